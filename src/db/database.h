@@ -1,0 +1,96 @@
+// The asynchronous PostgreSQL handle: per reactor (io_context) a small pool of lazily
+// opened non-blocking libpq connections driven by that reactor. Callers co_await a
+// statement; it runs on a connection of the reactor the caller runs on. Statement texts
+// are prepared once per connection; every parameter is bound, never spliced into SQL.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/instant.h"
+#include "db/result.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace db {
+
+// A bound parameter, sent in text format with its type left to the server to infer from
+// the statement (so "id = $1" with a non-UUID text is refused by the server, as a typed
+// comparison should be).
+struct Param {
+    std::optional<std::string> value;  // nothing = SQL NULL
+
+    static Param null() { return Param{}; }
+    static Param text(std::string_view s) { return Param{std::string(s)}; }
+    static Param float64(double d);
+    static Param int64(int64_t i);
+    static Param timestamptz(const base::Instant& t);
+    static Param jsonText(std::string json) { return Param{std::move(json)}; }
+};
+
+struct Statement {
+    std::string_view sql;  // a constant text; its lifetime covers the call
+    std::vector<Param> params;
+};
+
+struct PoolOptions {
+    int connectionsPerReactor = 4;
+};
+
+class Database {
+public:
+    // Creates the handle without contacting the server. Fails (nothing, `error` set) only
+    // when no client can be set up at all, e.g. a connection string libpq cannot parse.
+    static std::unique_ptr<Database> create(std::string conninfo, PoolOptions options,
+                                            std::string& error);
+    ~Database();
+
+    // Gives `reactor` a pool of its own. Call for every io_context before it serves.
+    void attach(boost::asio::io_context& reactor);
+
+    // Opens (or reuses) a connection and checks that the server answers.
+    boost::asio::awaitable<Result> ping();
+
+    // One statement with bound parameters (extended protocol, prepared once per connection).
+    boost::asio::awaitable<Result> query(std::string_view sql, std::vector<Param> params = {});
+    boost::asio::awaitable<Result> exec(std::string_view sql, std::vector<Param> params = {}) {
+        return query(sql, std::move(params));
+    }
+
+    // A multi-statement text without parameters over the simple protocol: PostgreSQL runs
+    // it as one implicit transaction.
+    boost::asio::awaitable<Result> batch(std::string_view sql);
+
+    // Statements sent in pipeline mode with a Sync after each, so each commits on its own
+    // while the whole batch costs one round trip. One result per statement, in order.
+    boost::asio::awaitable<std::vector<Result>> pipeline(std::vector<Statement> statements);
+
+    // Statements sent in pipeline mode with one Sync at the end: one implicit transaction,
+    // all or nothing. On success every result is ok; on failure the first failing
+    // statement carries the error and the others report that they were not applied.
+    boost::asio::awaitable<std::vector<Result>> transaction(std::vector<Statement> statements);
+
+    // The ingestion write: the rows as one transaction (one round trip, one flush); only when
+    // the database refuses that transaction, again row by row with `pipeline`, so that every
+    // row the database accepts is stored and every row it refuses carries its own error.
+    // When the database cannot be reached every result says so (unreachable()).
+    boost::asio::awaitable<std::vector<Result>> writeRows(std::vector<Statement> statements);
+
+    // Closes every connection of every pool.
+    void close();
+
+    struct Impl;
+
+private:
+    explicit Database(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace db

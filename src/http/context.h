@@ -1,0 +1,132 @@
+// The request context every step and handler sees: the request (method, path, query,
+// headers, body), the response being built, request locals, path parameters and `next`.
+// No framework headers leak through here.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "json/decode.h"
+#include "json/value.h"
+
+namespace http {
+
+class Context;
+
+// A step of the chain: answers the request itself or co_awaits c.next().
+using Step = std::function<boost::asio::awaitable<void>(Context&)>;
+
+// An error handed to the framework's error handler (status and plain-text body).
+struct Error {
+    int status = 500;
+    std::string text;
+};
+
+using Header = std::pair<std::string, std::string>;
+
+class Context {
+public:
+    Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    // --- request
+    std::string_view method() const { return method_; }
+    std::string_view path() const { return path_; }          // as received, no query string
+    std::string_view rawQuery() const { return rawQuery_; }  // text after '?', undecoded
+    // First value of the header, names matched without regard to case; empty when absent.
+    std::string_view header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+    const std::vector<Header>& headers() const { return requestHeaders_; }
+    // First occurrence of the query parameter, percent-decoded with '+' read as a blank;
+    // empty when absent.
+    std::string query(std::string_view name) const;
+    // Value of a ":name" segment of the matched route, as received.
+    std::string_view param(std::string_view name) const;
+    const std::string& body() const { return body_; }
+
+    // --- request locals (texts set by the authentication step)
+    void setLocal(std::string_view key, std::string value);
+    const std::string* local(std::string_view key) const;  // null when absent
+
+    // --- response
+    int status() const { return status_; }
+    void setStatus(int status) { status_ = status; }
+    // Replaces every value of the header; an empty value removes it.
+    void setHeader(std::string_view name, std::string_view value);
+    void addHeader(std::string_view name, std::string_view value);
+    std::string_view responseHeader(std::string_view name) const;
+    const std::vector<Header>& responseHeaders() const { return responseHeaders_; }
+    void setBody(std::string body) { responseBody_ = std::move(body); }
+    const std::string& responseBody() const { return responseBody_; }
+
+    // Answers with status and the JSON encoding of `v` (Content-Type application/json).
+    void json(int status, const json::Value& v);
+    // Answers with an already encoded JSON text.
+    void jsonText(int status, std::string text);
+    // Answers with a plain-text body (text/plain; charset=utf-8).
+    void text(int status, std::string body);
+
+    // Decodes the body into `out` by Content-Type (JSON, form, XML) after undoing any
+    // Content-Encoding. On failure returns the error text ("Unprocessable Entity" when the
+    // Content-Type is not one of those).
+    template <class T>
+    json::DecodeError decodeBody(T& out);
+
+    // --- chain
+    // Runs the following step of the chain.
+    boost::asio::awaitable<void> next();
+    // Hands an error to the framework's error handler (routing's 404 and 405 do this).
+    void fail(Error e) { error_ = std::move(e); }
+    std::optional<Error>& pendingError() { return error_; }
+
+    // The framework fills these.
+    struct Internals;
+    Internals* internals_ = nullptr;
+    std::string method_;
+    std::string path_;
+    std::string rawQuery_;
+    std::vector<Header> requestHeaders_;
+    std::string body_;
+    std::vector<std::pair<std::string, std::string>> params_;
+    std::vector<std::pair<std::string, std::string>> locals_;
+    int status_ = 200;
+    std::vector<Header> responseHeaders_;
+    std::string responseBody_;
+    std::optional<Error> error_;
+    bool headRequest_ = false;
+};
+
+// --- body decoding, used by Context::decodeBody
+
+enum class BodyKind { kJson, kForm, kXml, kUnsupported };
+
+// Content-Type dispatch of the request-body rules: lower-case, fold "a/b+json; x" into
+// "a/json", cut at ';', then pick the decoder.
+BodyKind bodyKindOf(std::string_view contentType);
+
+// Undoes Content-Encoding (gzip, deflate, br/brotli, in the order listed), never inflating
+// beyond `limit` bytes. Returns the error text on failure.
+std::optional<std::string> decompressBody(std::string_view contentEncoding, std::string& body,
+                                          size_t limit);
+
+// Form and XML decoding of described records (form fields and XML elements fill fields by
+// key). Defined in body_form.h.
+template <class T>
+json::DecodeError decodeForm(std::string_view body, bool multipart, std::string_view contentType,
+                             T& out);
+template <class T>
+json::DecodeError decodeXml(std::string_view body, T& out);
+
+// Returns the decoded body text for the kind, or the error text.
+std::optional<std::string> prepareBody(Context& c, BodyKind& kind, std::string& bytes);
+
+}  // namespace http
+
+#include "http/body_decode.h"

@@ -1,0 +1,58 @@
+// The HTTP/1.1 server: IPv4 listener, one reactor (io_context) per thread, connection
+// coroutines with read and write deadlines, the framework's own plain-text answers
+// (400 invalid method, 413, 431, 408, 502, 400) and graceful shutdown.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/app.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace http {
+
+struct ServerSettings {
+    std::string appName = "KELVRA Observability Platform";
+    size_t bodyLimit = 52428800;
+    size_t headerLimit = 4096;
+    int readTimeoutSeconds = 30;
+    int writeTimeoutSeconds = 30;
+    size_t maxConnections = 262144;
+    // Requests in flight at shutdown are given this long to finish.
+    int shutdownGraceSeconds = 30;
+};
+
+class Server {
+public:
+    Server(App& app, ServerSettings settings, int reactors);
+    ~Server();
+
+    // The reactors, so that other components (the database pools) can attach to them before
+    // serving starts. reactor(0) also runs start-up work and background tasks.
+    int reactorCount() const;
+    boost::asio::io_context& reactor(int i);
+
+    // Binds 0.0.0.0:port and serves until shutdown() has drained the connections. Returns
+    // the error text ("failed to listen: ...") when the port cannot be listened on; prints
+    // the start-up banner to standard output once listening.
+    std::optional<std::string> listenAndServe(const std::string& port);
+
+    // Thread-safe. Closes the listener at once, closes idle keep-alive connections, lets
+    // requests being served finish (bounded by shutdownGraceSeconds), then makes
+    // listenAndServe return.
+    void shutdown();
+
+    // Called on the listening reactor once the socket is open (tests use it to learn the port).
+    std::function<void(unsigned short port)> onListening;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http
