@@ -4,13 +4,12 @@
 // are prepared once per connection; every parameter is bound, never spliced into SQL.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/instant.h"
 #include "db/result.h"
@@ -41,18 +40,25 @@ struct Statement {
 };
 
 struct PoolOptions {
+    // Opened on demand. The server's max_connections (100 by default) must cover this
+    // times the number of reactors, for every server process sharing the database.
     int connectionsPerReactor = 4;
 };
 
 class Database {
-public:
+  public:
     // Creates the handle without contacting the server. Fails (nothing, `error` set) only
     // when no client can be set up at all, e.g. a connection string libpq cannot parse.
+    // Sets the environment default PGDATESTYLE=ISO (unless set), so call it before threads
+    // that read the environment start.
     static std::unique_ptr<Database> create(std::string conninfo, PoolOptions options,
                                             std::string& error);
     ~Database();
 
-    // Gives `reactor` a pool of its own. Call for every io_context before it serves.
+    // Gives `reactor` a pool of its own. Call for every io_context before it serves; a call
+    // from an io_context that was not attached attaches it then. Calls from any other
+    // executor (a thread pool, a strand) fail with kUnreachable. Each io_context must be run
+    // by one thread only. The handle must be destroyed before the io_contexts.
     void attach(boost::asio::io_context& reactor);
 
     // Opens (or reuses) a connection and checks that the server answers.
@@ -83,12 +89,15 @@ public:
     // When the database cannot be reached every result says so (unreachable()).
     boost::asio::awaitable<std::vector<Result>> writeRows(std::vector<Statement> statements);
 
-    // Closes every connection of every pool.
+    // Closes every connection of every pool; later calls fail with kUnreachable. Safe from any
+    // thread: the pool of a stopped reactor is closed at once (so stop and join the reactor
+    // threads first if the connections must be gone on return), that of a running reactor
+    // on that reactor, a lent connection when it comes back. The destructor closes too.
     void close();
 
     struct Impl;
 
-private:
+  private:
     explicit Database(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -22,7 +22,7 @@ enum class ErrorKind {
 };
 
 class Result {
-public:
+  public:
     Result() = default;
     // Takes ownership of `res` (may be null for commands sent in a pipeline that was aborted).
     static Result fromPG(PGresult* res);
@@ -59,7 +59,7 @@ public:
         return (get(r, col++, out) && ...);
     }
 
-private:
+  private:
     std::shared_ptr<PGresult> res_;
     ErrorKind kind_ = ErrorKind::kNone;
     std::string error_;
@@ -67,7 +67,9 @@ private:
 };
 
 // Parses PostgreSQL's ISO text of a timestamptz ("2026-01-02 15:04:05.123456+01",
-// "+05:30", "+05:30:15", " BC" suffix not supported).
+// "+05:30", "+05:30:15") for the years 0001 to 9999 in UTC; of the years BC only the last day
+// of 1 BC, where a zone west of UTC puts the first hours of year 1. The result keeps the
+// text's offset.
 std::optional<base::Instant> parsePgTimestamp(std::string_view text);
 
 }  // namespace db

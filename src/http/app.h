@@ -20,7 +20,7 @@ inline constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "
 class App;
 
 class Group {
-public:
+  public:
     Group(App& app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
     void get(std::string_view path, std::vector<Step> steps);
     void post(std::string_view path, std::vector<Step> steps);
@@ -29,13 +29,13 @@ public:
     // A nested group; with steps it registers a prefix entry at its full prefix.
     Group group(std::string_view prefix, std::vector<Step> steps = {});
 
-private:
+  private:
     App& app_;
     std::string prefix_;
 };
 
 class App {
-public:
+  public:
     App();
     ~App();
     App(const App&) = delete;
@@ -47,7 +47,9 @@ public:
     // A route entry; GET routes are registered for HEAD as well.
     void add(std::string_view method, std::string_view path, std::vector<Step> steps);
     void get(std::string_view path, std::vector<Step> steps) { add("GET", path, std::move(steps)); }
-    void post(std::string_view path, std::vector<Step> steps) { add("POST", path, std::move(steps)); }
+    void post(std::string_view path, std::vector<Step> steps) {
+        add("POST", path, std::move(steps));
+    }
     void put(std::string_view path, std::vector<Step> steps) { add("PUT", path, std::move(steps)); }
     void del(std::string_view path, std::vector<Step> steps) {
         add("DELETE", path, std::move(steps));
@@ -61,7 +63,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

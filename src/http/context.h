@@ -3,14 +3,14 @@
 // No framework headers leak through here.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "json/decode.h"
 #include "json/value.h"
@@ -30,8 +30,13 @@ struct Error {
 
 using Header = std::pair<std::string, std::string>;
 
+namespace detail {
+struct Entry;
+struct Chain;
+}  // namespace detail
+
 class Context {
-public:
+  public:
     Context() = default;
     Context(const Context&) = delete;
     Context& operator=(const Context&) = delete;
@@ -86,21 +91,36 @@ public:
     void fail(Error e) { error_ = std::move(e); }
     std::optional<Error>& pendingError() { return error_; }
 
-    // The framework fills these.
-    struct Internals;
-    Internals* internals_ = nullptr;
+    // Empties request and response for the next request of a connection; keeps capacity.
+    void reset();
+
+    // The framework fills these (tests may too, before App::dispatch).
     std::string method_;
     std::string path_;
     std::string rawQuery_;
     std::vector<Header> requestHeaders_;
     std::string body_;
+    size_t bodyLimit_ = 52428800;  // bound for decompressed bodies
+    bool headRequest_ = false;
+
     std::vector<std::pair<std::string, std::string>> params_;
     std::vector<std::pair<std::string, std::string>> locals_;
     int status_ = 200;
     std::vector<Header> responseHeaders_;
     std::string responseBody_;
     std::optional<Error> error_;
-    bool headRequest_ = false;
+
+    // Where the walk through the chain stands (see App::dispatch).
+    struct Walk {
+        const detail::Chain* chain = nullptr;
+        int method = -1;       // index into kMethods
+        size_t nextEntry = 0;  // next entry of the method's list to test
+        const detail::Entry* entry = nullptr;
+        size_t nextStep = 0;  // next step of `entry`
+        bool routeMatched = false;
+        std::string normalizedPath;
+    };
+    Walk walk_;
 };
 
 // --- body decoding, used by Context::decodeBody
@@ -117,14 +137,15 @@ std::optional<std::string> decompressBody(std::string_view contentEncoding, std:
                                           size_t limit);
 
 // Form and XML decoding of described records (form fields and XML elements fill fields by
-// key). Defined in body_form.h.
+// key). Defined in body_decode.h.
 template <class T>
 json::DecodeError decodeForm(std::string_view body, bool multipart, std::string_view contentType,
                              T& out);
 template <class T>
 json::DecodeError decodeXml(std::string_view body, T& out);
 
-// Returns the decoded body text for the kind, or the error text.
+// Picks the decoder from the Content-Type and leaves the decompressed body in `bytes`.
+// Returns the error text on failure.
 std::optional<std::string> prepareBody(Context& c, BodyKind& kind, std::string& bytes);
 
 }  // namespace http

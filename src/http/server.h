@@ -3,8 +3,10 @@
 // (400 invalid method, 413, 431, 408, 502, 400) and graceful shutdown.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/app.h"
@@ -27,23 +29,33 @@ struct ServerSettings {
 };
 
 class Server {
-public:
+  public:
     Server(App& app, ServerSettings settings, int reactors);
     ~Server();
 
     // The reactors, so that other components (the database pools) can attach to them before
     // serving starts. reactor(0) also runs start-up work and background tasks.
+    //
+    // Start-up work may run on reactor(0) before listenAndServe, from the thread that will
+    // call it: co_spawn the coroutine with use_future and call reactor(0).run_one() until
+    // the future is ready. Tasks co_spawned on any reactor before listenAndServe start once
+    // it runs the reactors. listenAndServe restart()s every reactor first, so a reactor that
+    // ran out of work (and so stopped) during start-up serves normally.
     int reactorCount() const;
     boost::asio::io_context& reactor(int i);
 
     // Binds 0.0.0.0:port and serves until shutdown() has drained the connections. Returns
     // the error text ("failed to listen: ...") when the port cannot be listened on; prints
-    // the start-up banner to standard output once listening.
+    // the start-up banner to standard output once listening. Reactor 0 runs on the calling
+    // thread, the others on threads of their own, joined before returning. When it returns,
+    // every reactor is stopped: coroutines still suspended on them (database connections,
+    // background tasks) are not resumed, and are destroyed with the Server.
     std::optional<std::string> listenAndServe(const std::string& port);
 
-    // Thread-safe. Closes the listener at once, closes idle keep-alive connections, lets
-    // requests being served finish (bounded by shutdownGraceSeconds), then makes
-    // listenAndServe return.
+    // Thread-safe and non-blocking; only the first call acts. Closes the listener at once,
+    // closes idle keep-alive connections, lets requests being served finish (bounded by
+    // shutdownGraceSeconds, then the rest is closed), then stops the reactors so that
+    // listenAndServe returns.
     void shutdown();
 
     // Called on the listening reactor once the socket is open (tests use it to learn the port).
@@ -51,7 +63,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -2,7 +2,10 @@
 // and the framework's error handler.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "http/context.h"
 
@@ -18,12 +21,19 @@ Step recoverStep();
 
 struct RequestLogOptions {
     bool colors;  // false when TERM=dumb, NO_COLOR=1 or stdout is not a terminal
+    int fd = 1;   // where the lines go (standard output)
     static RequestLogOptions fromEnvironment();
 };
-// "${time} ${status} ${method} ${path} ${latency}\n" to standard output under a lock; the
-// time text is refreshed every 500 ms by a clock task on the reactor that runs
-// startRequestLogClock.
+// Hands a pending error to handleError, then writes
+// "${time} ${status} ${method} ${path} ${latency}\n" with one write(2) under a lock. The time
+// text is refreshed every 500 ms by a small clock thread that lives as long as the step (and
+// its copies) does.
 Step requestLogStep(RequestLogOptions options);
+
+// The request-log line without its trailing newline (exposed for tests): `clock` is the
+// "HH:MM:SS" text, latency in nanoseconds.
+std::string formatRequestLogLine(std::string_view clock, int status, std::string_view method,
+                                 std::string_view path, int64_t latencyNanos, bool colors);
 
 // Allow-Origin "*", Vary: Origin; OPTIONS answered at once with 204.
 Step corsStep();

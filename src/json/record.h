@@ -17,19 +17,26 @@
 //   std::optional<std::map<std::string, std::string>>  (absent/null = no map)
 //   std::optional<json::Object>             (free-form object; absent/null = no map)
 //   std::optional<R> for a described record R (absent/null = no value)
+//   std::unique_ptr<R> for a described R     (the same, for records that contain themselves,
+//                                            e.g. a value that holds a list of values)
 //   json::Value                             (any JSON value)
 //   another described record (nested object)
 // kSkip marks a member that is never read from or written to JSON (e.g. a password hash).
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
+#include <vector>
 
 namespace json {
 
 enum FieldFlags : unsigned {
     kNoFlags = 0,
     kOmitEmpty = 1u << 0,  // left out of the output when empty (Go's omitempty)
+    kSkip = 1u << 1,       // never read from or written to JSON
 };
 
 template <class T, class M>
@@ -51,6 +58,25 @@ template <class T>
 struct Describe;
 
 template <class T>
-concept Described = requires { Describe<T>::fields; };
+concept Described = requires {
+    Describe<T>::fields;
+};
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsUniquePtr : std::false_type {};
+template <class T>
+struct IsUniquePtr<std::unique_ptr<T>> : std::true_type {};
+
+}  // namespace detail
 
 }  // namespace json

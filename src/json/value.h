@@ -23,10 +23,11 @@ using Object = std::map<std::string, Value, std::less<>>;
 // Already-encoded JSON text, written out verbatim.
 struct Raw {
     std::string text;
+    friend bool operator==(const Raw&, const Raw&) = default;
 };
 
 class Value {
-public:
+  public:
     using Storage =
         std::variant<std::nullptr_t, bool, int64_t, double, std::string, Array, Object, Raw>;
 
@@ -68,7 +69,7 @@ public:
 
     friend bool operator==(const Value&, const Value&) = default;
 
-private:
+  private:
     Storage v_;
 };
 

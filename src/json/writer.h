@@ -23,6 +23,8 @@ void appendString(std::string& out, std::string_view text);
 void appendNumber(std::string& out, double d);
 void appendInt(std::string& out, int64_t i);
 void appendValue(std::string& out, const Value& v);
+void appendArray(std::string& out, const Array& a);
+void appendObject(std::string& out, const Object& o);
 
 std::string write(const Value& v);
 
@@ -31,44 +33,57 @@ void appendRecord(std::string& out, const T& record);
 
 namespace detail {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 template <class M>
 bool isEmpty(const M& m) {
-    if constexpr (std::is_same_v<M, std::string>) return m.empty();
-    else if constexpr (std::is_same_v<M, bool>) return !m;
-    else if constexpr (std::is_arithmetic_v<M>) return m == 0;
-    else if constexpr (IsVector<M>::value) return m.empty();
+    if constexpr (std::is_same_v<M, std::string>)
+        return m.empty();
+    else if constexpr (std::is_same_v<M, bool>)
+        return !m;
+    else if constexpr (std::is_arithmetic_v<M>)
+        return m == 0;
+    else if constexpr (IsVector<M>::value)
+        return m.empty();
     else if constexpr (IsOptional<M>::value) {
         if (!m) return true;
-        if constexpr (requires { m->empty(); }) return m->empty();
-        else return false;
-    } else if constexpr (std::is_same_v<M, Value>) return m.isNull();
-    else return false;  // instants and nested records are never "empty" (as in Go)
+        if constexpr (requires { m->empty(); })
+            return m->empty();
+        else
+            return false;
+    } else if constexpr (IsUniquePtr<M>::value)
+        return m == nullptr;
+    else if constexpr (std::is_same_v<M, Value>)
+        return m.isNull();
+    else if constexpr (Described<M> || std::is_same_v<M, base::Instant>)
+        return false;  // as in Go
+    else if constexpr (requires { m.empty(); })
+        return m.empty();
+    else
+        return false;
 }
 
 template <class M>
 void appendMember(std::string& out, const M& m) {
-    if constexpr (std::is_same_v<M, std::string>) appendString(out, m);
-    else if constexpr (std::is_same_v<M, bool>) out += m ? "true" : "false";
-    else if constexpr (std::is_floating_point_v<M>) appendNumber(out, m);
-    else if constexpr (std::is_integral_v<M>) appendInt(out, static_cast<int64_t>(m));
+    if constexpr (std::is_same_v<M, std::string>)
+        appendString(out, m);
+    else if constexpr (std::is_same_v<M, bool>)
+        out += m ? "true" : "false";
+    else if constexpr (std::is_floating_point_v<M>)
+        appendNumber(out, m);
+    else if constexpr (std::is_integral_v<M>)
+        appendInt(out, static_cast<int64_t>(m));
     else if constexpr (std::is_same_v<M, base::Instant>) {
         out += '"';
         base::appendRFC3339(out, m);
         out += '"';
-    } else if constexpr (std::is_same_v<M, Value>) appendValue(out, m);
-    else if constexpr (std::is_same_v<M, Object>) appendValue(out, Value(m));
-    else if constexpr (IsOptional<M>::value) {
-        if (!m) out += "null";
-        else appendMember(out, *m);
+    } else if constexpr (std::is_same_v<M, Value>)
+        appendValue(out, m);
+    else if constexpr (std::is_same_v<M, Object>)
+        appendObject(out, m);
+    else if constexpr (IsOptional<M>::value || IsUniquePtr<M>::value) {
+        if (!m)
+            out += "null";
+        else
+            appendMember(out, *m);
     } else if constexpr (IsVector<M>::value) {
         if (m.empty()) {
             out += "null";
@@ -80,7 +95,10 @@ void appendMember(std::string& out, const M& m) {
             appendMember(out, m[i]);
         }
         out += ']';
-    } else if constexpr (requires { m.begin()->first; m.begin()->second; }) {
+    } else if constexpr (requires {
+                             m.begin()->first;
+                             m.begin()->second;
+                         }) {
         out += '{';
         bool first = true;
         for (const auto& [k, v] : m) {  // std::map: already sorted
@@ -107,6 +125,7 @@ void appendRecord(std::string& out, const T& record) {
         [&](const auto&... f) {
             (
                 [&] {
+                    if (f.flags & kSkip) return;
                     const auto& m = record.*(f.member);
                     if ((f.flags & kOmitEmpty) && detail::isEmpty(m)) return;
                     if (!first) out += ',';

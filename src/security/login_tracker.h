@@ -13,8 +13,12 @@
 
 namespace security {
 
+inline constexpr int64_t kFailureWindowNanos = int64_t{15} * 60 * 1'000'000'000;
+inline constexpr int kFailureThreshold = 5;
+inline constexpr int64_t kLockDurationNanos = int64_t{15} * 60 * 1'000'000'000;
+
 class LoginAttemptTracker {
-public:
+  public:
     // {locked now, attempts remaining}
     std::pair<bool, int> RecordFailure(const std::string& identifier);
     void RecordSuccess(const std::string& identifier);
@@ -26,14 +30,21 @@ public:
     std::pair<bool, int64_t> IsLockedAt(const std::string& identifier,
                                         const base::Instant& now) const;
 
-private:
+    // Number of identifiers held (tests).
+    size_t size() const;
+
+  private:
     struct loginAttempt {
         int failures = 0;
         base::Instant lastAttempt;
         base::Instant lockedUntil;  // zero instant: not locked in this run
     };
+    // Drops entries that no answer depends on any more; called with the lock held exclusively.
+    void pruneLocked(const base::Instant& now);
+
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, loginAttempt> attempts_;
+    base::Instant lastPrune_;
 };
 
 }  // namespace security

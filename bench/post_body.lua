@@ -1,0 +1,8 @@
+-- wrk: POSTs one prepared body, read once from the file named by KELVRA_BENCH_BODY, as JSON.
+-- Other headers (Authorization) come from wrk's -H.
+local name = assert(os.getenv("KELVRA_BENCH_BODY"), "KELVRA_BENCH_BODY is not set")
+local file = assert(io.open(name, "rb"))
+wrk.method = "POST"
+wrk.body = file:read("*a")
+file:close()
+wrk.headers["Content-Type"] = "application/json"

@@ -1,0 +1,486 @@
+// Driving libpq without blocking: the connect handshake, pipelined statements and
+// simple-protocol batches, each waiting on the connection's socket through the reactor.
+//
+// The rules libpq's pipeline mode imposes, relied on below:
+//  - Every command sent (a Parse from PQsendPrepare, a Bind/Execute from PQsendQueryPrepared)
+//    yields its result(s) and then one NULL from PQgetResult; the NULL is what separates one
+//    statement's results from the next statement's.
+//  - Every PQpipelineSync yields one PGRES_PIPELINE_SYNC result, not followed by a NULL. The
+//    statements between two Syncs form one implicit transaction that commits at the Sync.
+//  - After an error, the remaining commands up to the next Sync come back as
+//    PGRES_PIPELINE_ABORTED (each followed by its NULL) and were not run.
+//  - An error raised by the commit itself (a deferred constraint) arrives after the last
+//    statement's NULL, as an error result followed by a NULL, and then the Sync.
+//  - PQgetResult blocks when libpq has not yet received a whole result, even on a
+//    non-blocking connection: PQisBusy must say no first.
+//  - Anything else (a result with no statement waiting for it, a missing NULL, a COPY
+//    state, a FATAL from the server, a socket error) leaves the connection in an unknown
+//    state: it is closed, and every statement whose Sync has not come back is reported
+//    unreachable, since whether it was committed cannot be known.
+#include "db/connection.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "db/text.h"
+
+namespace db {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const char* const kNotApplied = "not applied: the transaction was rolled back";
+
+bool endsSession(const char* severity) {
+    return severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
+}
+
+}  // namespace
+
+struct Connection::Exchange {
+    enum class Kind { kPrepare, kExecute, kSync };
+    struct Item {
+        Kind kind;
+        int index;         // the statement (prepare, execute) or the unit (sync)
+        std::string name;  // the prepared statement's name (prepare, execute)
+    };
+    // The statements between two Syncs.
+    struct Unit {
+        int first = 0;
+        int end = 0;
+        bool committed = false;  // its Sync came back
+        std::optional<Result> commitError;
+    };
+
+    bool simple = false;
+    const std::vector<Statement>* statements = nullptr;
+    std::vector<Item> items;  // every command and Sync sent, in order
+    size_t next = 0;          // the first item whose results are not all in
+    bool gotResult = false;   // items[next] has had its result, its NULL is due
+    int syncsSent = 0;
+    int syncsReceived = 0;
+    std::vector<Unit> units;
+    std::vector<std::optional<Result>> results;  // per statement
+    std::vector<bool> failedHere;                // per statement: it raised the error
+    std::map<std::string, Result> failedPrepares;
+
+    // Simple protocol.
+    bool done = false;
+    std::optional<Result> firstError;
+    Result last;
+
+    std::optional<Result> failure;  // the connection broke or surprised us
+
+    bool finished() const { return simple ? done : next == items.size(); }
+};
+
+Connection::Connection(asio::io_context& reactor, const std::string& conninfo)
+    : conninfo_(conninfo), socket_(reactor) {}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+    // libpq owns the descriptor and closes it in PQfinish; the reactor only lets go of it.
+    if (socket_.is_open()) socket_.release();
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    prepared_.clear();
+    doomed_ = false;
+}
+
+void Connection::noticed(void* self, const PGresult* res) {
+    // Notices are not ours to print (libpq's default writes them to standard error). A FATAL
+    // that arrives while the connection is idle (its backend was terminated) comes this way.
+    if (endsSession(PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED)))
+        static_cast<Connection*>(self)->doomed_ = true;
+}
+
+std::string Connection::connectionError() const {
+    std::string text = conn_ ? foldMessage(PQerrorMessage(conn_)) : std::string();
+    return text.empty() ? "connection to the database lost" : text;
+}
+
+bool Connection::sessionEnded(const PGresult* res) const {
+    return endsSession(PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED)) ||
+           PQstatus(conn_) == CONNECTION_BAD;
+}
+
+void Connection::checkIdle() {
+    if (!conn_) return;
+    if (!doomed_ && PQstatus(conn_) == CONNECTION_OK) {
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return;
+        // PQconsumeInput only reads; PQisBusy parses what was read, which hands an error
+        // that arrived in between to the notice receiver.
+        if (PQconsumeInput(conn_) && !PQisBusy(conn_) && PQstatus(conn_) == CONNECTION_OK &&
+            !doomed_)
+            return;
+    }
+    close();
+}
+
+asio::awaitable<bool> Connection::waitSocket(Wait what) {
+    int fd = PQsocket(conn_);
+    if (fd < 0) co_return false;
+    // Asio registers descriptors edge-triggered, and async_wait reports the next edge only:
+    // readiness that is already there (bytes libpq left in the socket, room freed before we
+    // asked) must be seen by a level-triggered poll first, or the wait could last forever.
+    short events = what == Wait::kRead ? POLLIN : what == Wait::kWrite ? POLLOUT : POLLIN | POLLOUT;
+    pollfd p{fd, events, 0};
+    if (::poll(&p, 1, 0) > 0) co_return true;
+
+    if (!socket_.is_open()) socket_.assign(fd);
+    if (what != Wait::kReadOrWrite) {
+        auto [ec] = co_await socket_.async_wait(what == Wait::kRead
+                                                    ? asio::posix::stream_descriptor::wait_read
+                                                    : asio::posix::stream_descriptor::wait_write,
+                                                asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+    auto [order, readEc, writeEc] =
+        co_await asio::experimental::make_parallel_group(
+            socket_.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
+            socket_.async_wait(asio::posix::stream_descriptor::wait_write, asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_return !(order[0] == 0 ? readEc : writeEc);
+}
+
+asio::awaitable<Result> Connection::open() {
+    if (conn_) co_return Result{};
+    conn_ = PQconnectStart(conninfo_.c_str());
+    if (!conn_) co_return Result::failure(ErrorKind::kUnreachable, "out of memory");
+    PQsetNoticeReceiver(conn_, &Connection::noticed, this);
+
+    // Before the first PQconnectPoll, libpq is in the state of PGRES_POLLING_WRITING.
+    PostgresPollingStatusType state =
+        PQstatus(conn_) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) {
+            Result failed = Result::failure(ErrorKind::kUnreachable, connectionError());
+            close();
+            co_return failed;
+        }
+        bool ready =
+            co_await waitSocket(state == PGRES_POLLING_READING ? Wait::kRead : Wait::kWrite);
+        // Between two polls libpq may close its socket and open another one (the next address
+        // of a host name, a retry without SSL), possibly under the same number: the reactor
+        // lets go of the descriptor before every poll and takes the current one for the next
+        // wait.
+        if (socket_.is_open()) socket_.release();
+        if (!conn_) co_return Result::failure(ErrorKind::kUnreachable, "connection closed");
+        if (!ready) {
+            close();
+            co_return Result::failure(ErrorKind::kUnreachable, "connection attempt cancelled");
+        }
+        state = PQconnectPoll(conn_);
+    }
+    // Sending must not block either: with it, PQsend* only queue and PQflush sends.
+    if (PQsetnonblocking(conn_, 1) != 0) {
+        Result failed = Result::failure(ErrorKind::kUnreachable, connectionError());
+        close();
+        co_return failed;
+    }
+    co_return Result{};
+}
+
+Result Connection::broken(const std::string& message) {
+    return Result::failure(ErrorKind::kUnreachable, message);
+}
+
+void Connection::take(Exchange& ex, PGresult* res) {
+    if (ex.simple) {
+        if (!res) {
+            ex.done = true;
+            return;
+        }
+        ExecStatusType status = PQresultStatus(res);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+            PQclear(res);
+            ex.failure = broken("COPY is not supported in a batch");
+            return;
+        }
+        bool fatal = status == PGRES_FATAL_ERROR && sessionEnded(res);
+        Result r = Result::fromPG(res);
+        if (fatal) {
+            ex.failure = Result::failure(ErrorKind::kUnreachable, r.error(), r.sqlstate());
+        } else if (!r.ok()) {
+            // The server skips the rest of the text after an error; its results still come.
+            if (!ex.firstError) ex.firstError = std::move(r);
+        } else {
+            ex.last = std::move(r);
+        }
+        return;
+    }
+
+    if (ex.next >= ex.items.size()) {
+        if (res) PQclear(res);
+        ex.failure = broken("protocol error: a result arrived for no statement");
+        return;
+    }
+    Exchange::Item& item = ex.items[ex.next];
+    if (!res) {
+        // The NULL after a command's result (or after a commit error) closes that item.
+        if (!ex.gotResult) {
+            ex.failure = broken("protocol error: a statement ended without a result");
+            return;
+        }
+        ex.gotResult = false;
+        if (item.kind != Exchange::Kind::kSync) ++ex.next;
+        return;
+    }
+
+    ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_PIPELINE_SYNC) {
+        PQclear(res);
+        if (item.kind != Exchange::Kind::kSync || ex.gotResult) {
+            ex.failure = broken("protocol error: a Sync arrived before its statements ended");
+            return;
+        }
+        ex.units[item.index].committed = true;
+        ++ex.syncsReceived;
+        ++ex.next;
+        return;
+    }
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY &&
+        status != PGRES_FATAL_ERROR && status != PGRES_PIPELINE_ABORTED) {
+        ex.failure =
+            broken(std::string("protocol error: unexpected result ") + PQresStatus(status));
+        PQclear(res);
+        return;
+    }
+    bool fatal = status == PGRES_FATAL_ERROR && sessionEnded(res);
+    Result r = Result::fromPG(res);
+    if (fatal) {
+        ex.failure = Result::failure(ErrorKind::kUnreachable, r.error(), r.sqlstate());
+        return;
+    }
+    if (ex.gotResult) {
+        ex.failure = broken("protocol error: a statement had more than one result");
+        return;
+    }
+    ex.gotResult = true;
+
+    switch (item.kind) {
+        case Exchange::Kind::kSync:
+            if (r.ok()) {
+                ex.failure = broken("protocol error: a result arrived for no statement");
+                return;
+            }
+            ex.units[item.index].commitError = std::move(r);
+            return;
+        case Exchange::Kind::kPrepare:
+            if (r.ok()) return;
+            {
+                // A statement that could not be prepared (or whose Parse was skipped after an
+                // earlier error) does not exist on the server: prepare it again next time.
+                auto it = prepared_.find((*ex.statements)[item.index].sql);
+                if (it != prepared_.end() && it->second == item.name) prepared_.erase(it);
+            }
+            if (status == PGRES_FATAL_ERROR) {
+                ex.results[item.index] = r;
+                ex.failedHere[item.index] = true;
+                ex.failedPrepares.emplace(item.name, std::move(r));
+            }
+            return;
+        case Exchange::Kind::kExecute:
+            // After a failed Parse its Execute comes back aborted: the Parse's error stands.
+            if (ex.results[item.index]) return;
+            if (status == PGRES_FATAL_ERROR) {
+                // Later statements of the same text were sent under the name whose Parse
+                // failed; the server only says that name does not exist. The Parse's error
+                // is the one that means something.
+                auto failed = ex.failedPrepares.find(item.name);
+                if (r.sqlstate() == "26000" && failed != ex.failedPrepares.end())
+                    r = failed->second;
+                ex.failedHere[item.index] = true;
+            }
+            ex.results[item.index] = std::move(r);
+            return;
+    }
+}
+
+void Connection::readResults(Exchange& ex) {
+    while (!ex.failure && !ex.finished() && !PQisBusy(conn_)) take(ex, PQgetResult(conn_));
+}
+
+asio::awaitable<void> Connection::drive(Exchange& ex) {
+    bool flushed = false;
+    for (;;) {
+        if (!flushed) {
+            // On a non-blocking connection the PQsend* calls only fill libpq's output buffer;
+            // PQflush sends what the socket takes and returns 1 while some is left.
+            int f = PQflush(conn_);
+            if (f < 0) {
+                ex.failure = broken(connectionError());
+                co_return;
+            }
+            flushed = f == 0;
+        }
+        // Read whatever has arrived, also while sending is not finished: the server answers
+        // the first statements while the last are still on their way, and if no one reads,
+        // its send buffer and then ours fill up and both sides wait for each other forever.
+        bool readOk = PQconsumeInput(conn_) != 0;
+        // Results already received are taken even when the read failed: a server that ends
+        // the session sends its FATAL error just before closing.
+        readResults(ex);
+        if (!ex.failure && !ex.finished() && !readOk) ex.failure = broken(connectionError());
+        if (ex.failure || ex.finished()) co_return;
+        // Until everything is sent, readable (PQconsumeInput) and writable (PQflush) are both
+        // reasons to go on.
+        bool ready = co_await waitSocket(flushed ? Wait::kRead : Wait::kReadOrWrite);
+        if (!conn_ || !ready) {
+            ex.failure = broken("connection closed while waiting for the database");
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<std::vector<Result>> Connection::run(
+    std::shared_ptr<const std::vector<Statement>> statements, bool oneTransaction) {
+    const std::vector<Statement>& stmts = *statements;
+    const int n = static_cast<int>(stmts.size());
+    std::vector<Result> out;
+    if (n == 0) co_return out;
+
+    Exchange ex;
+    ex.statements = &stmts;
+    ex.results.resize(n);
+    ex.failedHere.resize(n);
+    for (int i = 0; i < n; ++i) {
+        if (oneTransaction && i > 0) {
+            ex.units.back().end = i + 1;
+        } else {
+            ex.units.push_back(Exchange::Unit{i, i + 1, false, std::nullopt});
+        }
+    }
+
+    if (!conn_) {
+        ex.failure = broken("not connected");
+    } else if (!PQenterPipelineMode(conn_)) {
+        // Entering pipeline mode needs a connection with no command in progress.
+        ex.failure = broken(connectionError());
+    } else {
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        std::vector<int> formats;
+        for (int i = 0; i < n && !ex.failure; ++i) {
+            const Statement& st = stmts[i];
+            values.clear();
+            lengths.clear();
+            formats.clear();
+            bool binary = false;
+            for (const Param& p : st.params) {
+                values.push_back(p.value ? p.value->c_str() : nullptr);
+                lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+                // A text parameter is a C string to libpq, which would cut it at a NUL byte
+                // and store the rest silently. Such a value goes in binary form with its
+                // length, so the server's own input check refuses it like any invalid text.
+                bool hasNul = p.value && p.value->find('\0') != std::string::npos;
+                formats.push_back(hasNul ? 1 : 0);
+                binary = binary || hasNul;
+            }
+            const int* lengthsArg = binary ? lengths.data() : nullptr;
+            const int* formatsArg = binary ? formats.data() : nullptr;
+            auto it = prepared_.find(st.sql);
+            if (it == prepared_.end() && prepared_.size() >= kMaxPrepared) {
+                // Texts beyond the cache's bound (statements assembled per request) run as
+                // the unnamed statement, so the cache cannot grow without limit.
+                if (!PQsendQueryParams(conn_, std::string(st.sql).c_str(),
+                                       static_cast<int>(values.size()), nullptr, values.data(),
+                                       lengthsArg, formatsArg, 0)) {
+                    ex.failure = broken(connectionError());
+                    break;
+                }
+                ex.items.push_back({Exchange::Kind::kExecute, i, std::string()});
+            } else {
+                if (it == prepared_.end()) {
+                    // Cached before the answer so that later statements of this exchange with
+                    // the same text use it; dropped again if the Parse fails. No parameter
+                    // types are given: the server infers them from the statement.
+                    it = prepared_.emplace(std::string(st.sql), "k" + std::to_string(++nextName_))
+                             .first;
+                    if (!PQsendPrepare(conn_, it->second.c_str(), it->first.c_str(), 0, nullptr)) {
+                        ex.failure = broken(connectionError());
+                        break;
+                    }
+                    ex.items.push_back({Exchange::Kind::kPrepare, i, it->second});
+                }
+                // Text results; parameters in text form except as noted above.
+                if (!PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
+                                         values.data(), lengthsArg, formatsArg, 0)) {
+                    ex.failure = broken(connectionError());
+                    break;
+                }
+                ex.items.push_back({Exchange::Kind::kExecute, i, it->second});
+            }
+            if (!oneTransaction || i + 1 == n) {
+                if (!PQpipelineSync(conn_)) {
+                    ex.failure = broken(connectionError());
+                    break;
+                }
+                ex.items.push_back({Exchange::Kind::kSync, oneTransaction ? 0 : i, {}});
+                ++ex.syncsSent;
+            }
+        }
+        if (!ex.failure) co_await drive(ex);
+        if (!ex.failure && ex.syncsReceived != ex.syncsSent)
+            ex.failure = broken("protocol error: Syncs sent and received differ");
+    }
+
+    out.resize(n);
+    for (const Exchange::Unit& unit : ex.units) {
+        bool failed = false;
+        for (int i = unit.first; i < unit.end; ++i)
+            failed = failed || !ex.results[i] || !ex.results[i]->ok();
+        for (int i = unit.first; i < unit.end; ++i) {
+            if (!unit.committed) {
+                // Committed or not, nobody can tell: the connection went away first.
+                out[i] = ex.failure ? *ex.failure : broken("connection to the database lost");
+            } else if (unit.commitError) {
+                out[i] = *unit.commitError;
+            } else if (!ex.results[i]) {
+                out[i] = broken("protocol error: no result for a statement");
+            } else if (failed && !ex.failedHere[i]) {
+                // The statements of a failed unit before and after the failing one: rolled
+                // back or never run.
+                out[i] = Result::failure(ErrorKind::kRefused, kNotApplied);
+            } else {
+                out[i] = std::move(*ex.results[i]);
+            }
+        }
+    }
+
+    // A connection in an unknown state is not reused; otherwise it leaves pipeline mode so
+    // that a simple-protocol batch can run on it next.
+    if (ex.failure || !PQexitPipelineMode(conn_)) close();
+    co_return out;
+}
+
+asio::awaitable<Result> Connection::runSimple(std::string sql) {
+    if (!conn_) co_return broken("not connected");
+    Exchange ex;
+    ex.simple = true;
+    // A multi-statement text is only allowed over the simple protocol, outside pipeline mode.
+    if (!PQsendQuery(conn_, sql.c_str())) {
+        ex.failure = broken(connectionError());
+    } else {
+        co_await drive(ex);
+    }
+    if (ex.failure) {
+        close();
+        co_return *ex.failure;
+    }
+    if (ex.firstError) co_return *ex.firstError;
+    co_return ex.last;
+}
+
+}  // namespace db

@@ -1,0 +1,71 @@
+// One non-blocking libpq connection driven by the reactor that owns it: connecting, the
+// per-connection cache of prepared statements, pipelined statements and simple-protocol
+// batches. Used only from its reactor's thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "db/result.h"
+
+typedef struct pg_conn PGconn;
+
+namespace db {
+
+class Connection {
+  public:
+    Connection(boost::asio::io_context& reactor, const std::string& conninfo);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool isOpen() const { return conn_ != nullptr; }
+
+    // Without blocking, drops an idle connection whose server has gone away (a terminated
+    // backend leaves its last words and end-of-file in the socket), so that the next
+    // statement runs on a fresh connection instead of failing.
+    void checkIdle();
+
+    // Opens the connection unless it is open. Fails with kUnreachable and libpq's message.
+    boost::asio::awaitable<Result> open();
+
+    // Sends the statements in pipeline mode, with a Sync after each one (each commits on its
+    // own) or, when `oneTransaction`, one Sync after all of them. One result per statement.
+    boost::asio::awaitable<std::vector<Result>> run(
+        std::shared_ptr<const std::vector<Statement>> statements, bool oneTransaction);
+
+    // A multi-statement text over the simple protocol: ok, or the first error.
+    boost::asio::awaitable<Result> runSimple(std::string sql);
+
+    void close();
+
+  private:
+    enum class Wait { kRead, kWrite, kReadOrWrite };
+    struct Exchange;
+
+    boost::asio::awaitable<bool> waitSocket(Wait what);
+    boost::asio::awaitable<void> drive(Exchange& ex);
+    void readResults(Exchange& ex);
+    void take(Exchange& ex, PGresult* res);
+    Result broken(const std::string& message);
+    std::string connectionError() const;
+    bool sessionEnded(const PGresult* res) const;
+    static void noticed(void* self, const PGresult* res);
+
+    std::string conninfo_;
+    boost::asio::posix::stream_descriptor socket_;
+    PGconn* conn_ = nullptr;
+    // At most this many texts are prepared per connection; fixed statements stay well below.
+    static constexpr size_t kMaxPrepared = 256;
+    std::map<std::string, std::string, std::less<>> prepared_;  // SQL text -> statement name
+    int nextName_ = 0;
+    bool doomed_ = false;  // the server announced the end of the session
+};
+
+}  // namespace db

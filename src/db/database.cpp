@@ -1,0 +1,195 @@
+// The database handle: finds the pool of the reactor a call runs on and runs the call on one
+// of its connections. The list of pools is the only state shared between reactors.
+//
+// A call made from an io_context that was never attached attaches it on the spot; a call
+// from any other kind of executor (a thread pool, a strand) fails with kUnreachable.
+// close() may be called from any thread: a stopped reactor's pool is closed at once, a
+// running reactor's pool on that reactor. The handle must be destroyed before the
+// io_contexts it was attached to.
+#include "db/database.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "db/pool.h"
+#include "db/text.h"
+
+namespace db {
+
+namespace asio = boost::asio;
+
+namespace {
+
+enum class Mode { kEach, kTransaction, kWriteRows };
+
+std::vector<Result> every(size_t n, const Result& r) { return std::vector<Result>(n, r); }
+
+Result closedResult() {
+    return Result::failure(ErrorKind::kUnreachable, "the database handle is closed");
+}
+
+}  // namespace
+
+struct Database::Impl {
+    std::string conninfo;
+    PoolOptions options;
+    std::atomic<bool> closed{false};
+    std::shared_mutex mutex;
+    std::vector<std::pair<asio::execution_context*, std::shared_ptr<Pool>>> pools;
+
+    std::shared_ptr<Pool> attach(asio::io_context& reactor) {
+        std::unique_lock lock(mutex);
+        for (auto& [context, pool] : pools)
+            if (context == &reactor) return pool;
+        auto pool = std::make_shared<Pool>(reactor, conninfo, options.connectionsPerReactor);
+        pools.emplace_back(&reactor, pool);
+        return pool;
+    }
+
+    std::shared_ptr<Pool> poolFor(const asio::any_io_executor& executor) {
+        asio::execution_context* context = &asio::query(executor, asio::execution::context);
+        {
+            std::shared_lock lock(mutex);
+            for (auto& [c, pool] : pools)
+                if (c == context) return pool;
+        }
+        if (auto* ex = executor.target<asio::io_context::executor_type>())
+            return attach(ex->context());
+        return nullptr;
+    }
+
+    struct Leased {
+        Lease lease;     // empty when there is no connection
+        Result failure;  // why there is none
+    };
+
+    // A connection of the caller's reactor, checked and opened.
+    asio::awaitable<Leased> connection() {
+        Leased out;
+        if (closed) {
+            out.failure = closedResult();
+            co_return out;
+        }
+        asio::any_io_executor executor = co_await asio::this_coro::executor;
+        auto pool = poolFor(executor);
+        if (!pool) {
+            out.failure = Result::failure(ErrorKind::kUnreachable,
+                                          "database called from an executor that is not a reactor");
+            co_return out;
+        }
+        out.lease = co_await pool->acquire();
+        if (!out.lease) {
+            out.failure = closedResult();
+            co_return out;
+        }
+        out.lease->checkIdle();
+        out.failure = co_await out.lease->open();
+        if (!out.failure.ok()) out.lease = Lease{};
+        co_return out;
+    }
+
+    asio::awaitable<std::vector<Result>> run(
+        std::shared_ptr<const std::vector<Statement>> statements, Mode mode) {
+        if (statements->empty()) co_return std::vector<Result>{};
+        Leased c = co_await connection();
+        if (!c.lease) co_return every(statements->size(), c.failure);
+
+        std::vector<Result> results = co_await c.lease->run(statements, mode != Mode::kEach);
+        if (mode != Mode::kWriteRows) co_return results;
+        auto lost = std::find_if(results.begin(), results.end(),
+                                 [](const Result& r) { return r.unreachable(); });
+        if (lost != results.end()) co_return every(results.size(), *lost);
+        if (std::all_of(results.begin(), results.end(), [](const Result& r) { return r.ok(); }))
+            co_return results;
+        // The transaction was refused: again with one commit per row, so that every row the
+        // database accepts is stored and only the refused ones are lost.
+        co_return co_await c.lease->run(statements, false);
+    }
+};
+
+std::unique_ptr<Database> Database::create(std::string conninfo, PoolOptions options,
+                                           std::string& error) {
+    // Parsing the text is all libpq can check without contacting the server.
+    char* message = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &message);
+    if (!parsed) {
+        error = message ? foldMessage(message) : "out of memory";
+        if (message) PQfreemem(message);
+        return nullptr;
+    }
+    PQconninfoFree(parsed);
+    // Timestamps are read in PostgreSQL's ISO output form, which libpq asks for at connect
+    // time when PGDATESTYLE says so; a style the environment sets on purpose is kept.
+    ::setenv("PGDATESTYLE", "ISO", 0);
+
+    auto impl = std::make_unique<Impl>();
+    impl->conninfo = std::move(conninfo);
+    impl->options = options;
+    return std::unique_ptr<Database>(new Database(std::move(impl)));
+}
+
+Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Database::~Database() { close(); }
+
+void Database::attach(asio::io_context& reactor) { impl_->attach(reactor); }
+
+void Database::close() {
+    impl_->closed = true;
+    std::shared_lock lock(impl_->mutex);
+    for (auto& [context, pool] : impl_->pools) {
+        if (pool->reactor().stopped()) {
+            pool->close();
+        } else {
+            asio::post(pool->reactor(), [pool = pool] { pool->close(); });
+        }
+    }
+}
+
+asio::awaitable<Result> Database::ping() {
+    // Any statement proves that the server answers; this one is prepared once and then costs
+    // one round trip.
+    auto results = co_await impl_->run(
+        std::make_shared<const std::vector<Statement>>(1, Statement{"SELECT 1", {}}), Mode::kEach);
+    co_return std::move(results.front());
+}
+
+asio::awaitable<Result> Database::query(std::string_view sql, std::vector<Param> params) {
+    auto statements = std::make_shared<std::vector<Statement>>();
+    statements->push_back(Statement{sql, std::move(params)});
+    auto results = co_await impl_->run(std::move(statements), Mode::kEach);
+    co_return std::move(results.front());
+}
+
+asio::awaitable<Result> Database::batch(std::string_view sql) {
+    Impl::Leased c = co_await impl_->connection();
+    if (!c.lease) co_return c.failure;
+    co_return co_await c.lease->runSimple(std::string(sql));
+}
+
+asio::awaitable<std::vector<Result>> Database::pipeline(std::vector<Statement> statements) {
+    return impl_->run(std::make_shared<const std::vector<Statement>>(std::move(statements)),
+                      Mode::kEach);
+}
+
+asio::awaitable<std::vector<Result>> Database::transaction(std::vector<Statement> statements) {
+    return impl_->run(std::make_shared<const std::vector<Statement>>(std::move(statements)),
+                      Mode::kTransaction);
+}
+
+asio::awaitable<std::vector<Result>> Database::writeRows(std::vector<Statement> statements) {
+    return impl_->run(std::make_shared<const std::vector<Statement>>(std::move(statements)),
+                      Mode::kWriteRows);
+}
+
+}  // namespace db

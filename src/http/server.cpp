@@ -1,0 +1,676 @@
+// The HTTP/1.1 transport: listener, per-reactor connection coroutines with their deadlines,
+// the framework's own plain-text answers, response serialisation and graceful shutdown.
+#include "http/server.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+#include "http/steps.h"
+#include "http/text.h"
+
+namespace http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+constexpr auto kDrainInterval = std::chrono::milliseconds(100);
+// After an error answer the peer may still be sending; reading on for a moment before the
+// close keeps the kernel from resetting the connection before the peer has read the answer.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
+bool isKnownMethod(std::string_view method) {
+    for (std::string_view m : kMethods) {
+        if (m == method) return true;
+    }
+    return false;
+}
+
+void appendDecimal(std::string& out, uint64_t value) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    out.append(p, end);
+}
+
+// IMF-fixdate, rebuilt once a second per thread.
+std::string_view httpDate() {
+    struct Cache {
+        std::time_t second = -1;
+        char text[30];
+    };
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    thread_local Cache cache;
+    std::time_t now = std::time(nullptr);
+    if (now != cache.second) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                      kDays[utc.tm_wday % 7], utc.tm_mday % 100, kMonths[utc.tm_mon % 12],
+                      (utc.tm_year + 1900) % 10000, utc.tm_hour % 100, utc.tm_min % 100,
+                      utc.tm_sec % 100);
+        cache.second = now;
+    }
+    return std::string_view(cache.text, 29);
+}
+
+std::string_view reasonPhrase(int status) {
+    bhttp::status known = bhttp::int_to_status(static_cast<unsigned>(status));
+    if (known == bhttp::status::unknown) return "Unknown Status Code";
+    return bhttp::obsolete_reason(known);
+}
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// A header line with CR and LF turned into blanks, so that no handler can split the response.
+void appendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+    size_t start = out.size();
+    out += name;
+    out += ": ";
+    out += value;
+    for (size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out += "\r\n";
+}
+
+bool isFramedByServer(std::string_view name) {
+    return iequals(name, "Content-Length") || iequals(name, "Date") || iequals(name, "Server") ||
+           iequals(name, "Connection") || iequals(name, "Transfer-Encoding");
+}
+
+void raiseFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void printBanner(const std::string& appName, unsigned short port) {
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    size_t inner = std::max<size_t>(std::max(appName.size(), url.size()) + 8, 40);
+    auto rule = [&](const char* left, const char* right) {
+        std::string line = " ";
+        line += left;
+        for (size_t i = 0; i < inner; ++i) line += "─";
+        line += right;
+        line += '\n';
+        return line;
+    };
+    auto centred = [&](const std::string& text) {
+        size_t left = (inner - text.size()) / 2;
+        std::string line = " │";
+        line.append(left, ' ');
+        line += text;
+        line.append(inner - text.size() - left, ' ');
+        line += "│\n";
+        return line;
+    };
+    std::string banner =
+        "\n" + rule("┌", "┐") + centred(appName) + centred(url) + rule("└", "┘") + "\n";
+    std::fwrite(banner.data(), 1, banner.size(), stdout);
+    std::fflush(stdout);
+}
+
+void runReactor(asio::io_context& ioc) {
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (const std::exception& e) {
+            base::log::printf("reactor: %s", e.what());
+        }
+    }
+}
+
+class Connection;
+
+// One per thread: the io_context and the connections it serves.
+struct ReactorState {
+    // Declared before `ioc`: destroying the io_context destroys suspended connection
+    // coroutines, and they unlink themselves from this list.
+    Connection* connections = nullptr;
+    asio::io_context ioc{1};
+    std::optional<asio::steady_timer> sweep;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+};
+
+}  // namespace
+
+struct Server::Impl {
+    Impl(App& app, ServerSettings settings) : app(app), settings(std::move(settings)) {}
+
+    App& app;
+    ServerSettings settings;
+    std::atomic<size_t> connections{0};
+    std::atomic<bool> stopping{false};
+    std::vector<std::unique_ptr<ReactorState>> reactors;
+    std::optional<tcp::acceptor> acceptor;
+    size_t nextReactor = 0;
+
+    std::optional<std::string> listen(const std::string& port, unsigned short& bound);
+    asio::awaitable<void> acceptConnections();
+    void startSweep(ReactorState& reactor);
+    void beginShutdown();
+    asio::awaitable<void> drain();
+    asio::awaitable<void> waitForConnections(std::chrono::steady_clock::time_point until);
+    template <class F>
+    void forEachConnection(F f);
+};
+
+namespace {
+
+enum class Phase { kIdle, kReading, kHandling, kWriting, kLingering };
+
+struct ReadResult {
+    enum Kind { kRequest, kClosed, kAnswer } kind;
+    int status = 0;
+    std::string text;
+
+    static ReadResult request() { return {kRequest, 0, {}}; }
+    static ReadResult closed() { return {kClosed, 0, {}}; }
+};
+
+class Connection {
+  public:
+    Connection(Server::Impl& server, ReactorState& reactor, tcp::socket socket)
+        : server_(server), reactor_(reactor), socket_(std::move(socket)) {
+        next_ = reactor_.connections;
+        if (next_) next_->prev_ = this;
+        reactor_.connections = this;
+    }
+    ~Connection() {
+        if (prev_)
+            prev_->next_ = next_;
+        else
+            reactor_.connections = next_;
+        if (next_) next_->prev_ = prev_;
+        server_.connections.fetch_sub(1);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Connection* next() const { return next_; }
+
+    asio::awaitable<void> serve();
+
+    // Called on the reactor's thread by the sweep and by shutdown.
+    void checkDeadline(SteadyClock::time_point now) {
+        if (phase_ == Phase::kHandling || now < deadline_) return;
+        timedOut_ = true;
+        boost::system::error_code ec;
+        socket_.cancel(ec);
+    }
+    void closeIfIdle() {
+        if (phase_ != Phase::kIdle) return;
+        closing_ = true;
+        boost::system::error_code ec;
+        socket_.cancel(ec);
+    }
+    void forceClose() {
+        closing_ = true;
+        boost::system::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.cancel(ec);
+    }
+
+  private:
+    const ServerSettings& settings() const { return server_.settings; }
+    asio::awaitable<ReadResult> readRequest(Parser& parser);
+    asio::awaitable<bool> writeHead(std::string_view body);
+    asio::awaitable<void> answer(int status, std::string_view text, bool close);
+    asio::awaitable<void> linger();
+    ReadResult parseFailure(const beast::error_code& ec);
+    void fillContext(Parser& parser);
+    void buildHead(const Context& c, bool close, bool sayKeepAlive);
+
+    Server::Impl& server_;
+    ReactorState& reactor_;
+    tcp::socket socket_;
+    Connection* prev_ = nullptr;
+    Connection* next_ = nullptr;
+    Phase phase_ = Phase::kIdle;
+    SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+    bool timedOut_ = false;
+    bool closing_ = false;
+    beast::flat_buffer buffer_;
+    std::string head_;
+    Context context_;
+};
+
+ReadResult Connection::parseFailure(const beast::error_code& ec) {
+    if (ec == bhttp::error::body_limit)
+        return {ReadResult::kAnswer, 413, "Request Entity Too Large"};
+    if (ec == bhttp::error::header_limit) {
+        return {ReadResult::kAnswer, 431, "Request Header Fields Too Large"};
+    }
+    std::string text = ec.message();
+    if (text.find("timeout") != std::string::npos) {
+        return {ReadResult::kAnswer, 408, "Request Timeout"};
+    }
+    return {ReadResult::kAnswer, 400, std::move(text)};
+}
+
+asio::awaitable<ReadResult> Connection::readRequest(Parser& parser) {
+    const size_t headerLimit = settings().headerLimit;
+    size_t headerConsumed = 0;
+    bool continueSent = false;
+    for (;;) {
+        // Parse what is buffered; the header must be complete within headerLimit bytes.
+        while (buffer_.size() > 0 && !parser.is_done()) {
+            beast::error_code ec;
+            asio::const_buffer data = buffer_.cdata();
+            bool inHeader = !parser.is_header_done();
+            size_t room = headerLimit - headerConsumed;
+            if (inHeader && data.size() > room) data = asio::const_buffer(data.data(), room);
+            size_t used = parser.put(data, ec);
+            buffer_.consume(used);
+            if (inHeader) headerConsumed += std::min(used, room);
+            if (ec == bhttp::error::need_more) {
+                if (inHeader && !parser.is_header_done() &&
+                    headerConsumed + buffer_.size() >= headerLimit) {
+                    co_return ReadResult{ReadResult::kAnswer, 431,
+                                         "Request Header Fields Too Large"};
+                }
+                break;
+            }
+            if (ec) co_return parseFailure(ec);
+            if (used == 0) break;
+        }
+        if (parser.is_done()) co_return ReadResult::request();
+
+        if (parser.is_header_done() && !continueSent) {
+            continueSent = true;
+            auto expect = parser.get()[bhttp::field::expect];
+            if (iequals(expect, "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, n] = co_await asio::async_write(
+                    socket_, asio::const_buffer(kContinue.data(), kContinue.size()), kNoThrow);
+                if (ec) co_return ReadResult::closed();
+            }
+        }
+
+        bool gotBytes = parser.got_some() || buffer_.size() > 0;
+        if (timedOut_ || SteadyClock::now() >= deadline_) {
+            if (gotBytes) co_return ReadResult{ReadResult::kAnswer, 408, "Request Timeout"};
+            co_return ReadResult::closed();
+        }
+        size_t want = parser.is_header_done() ? 65536 : 1024;
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), kNoThrow);
+        buffer_.commit(n);
+        if (n > 0 && phase_ == Phase::kIdle) phase_ = Phase::kReading;
+        if (!ec) continue;
+
+        gotBytes = parser.got_some() || buffer_.size() > 0;
+        if (ec == asio::error::eof) {
+            // Everything buffered has been offered to the parser already.
+            if (!gotBytes) co_return ReadResult::closed();
+            beast::error_code eofError = bhttp::error::partial_message;
+            if (parser.got_some()) {
+                eofError = {};
+                parser.put_eof(eofError);
+            }
+            if (!eofError && parser.is_done()) co_return ReadResult::request();
+            co_return parseFailure(eofError ? eofError : bhttp::error::partial_message);
+        }
+        if (timedOut_) {
+            if (gotBytes) co_return ReadResult{ReadResult::kAnswer, 408, "Request Timeout"};
+            co_return ReadResult::closed();
+        }
+        if (closing_ || !gotBytes) co_return ReadResult::closed();
+        co_return ReadResult{ReadResult::kAnswer, 502, "Bad Gateway"};
+    }
+}
+
+void Connection::fillContext(Parser& parser) {
+    auto& message = parser.get();
+    Context& c = context_;
+    c.reset();
+    c.method_.assign(message.method_string());
+    std::string_view target = message.target();
+    size_t query = target.find('?');
+    c.path_.assign(target.substr(0, query));
+    if (query != std::string_view::npos) c.rawQuery_.assign(target.substr(query + 1));
+    for (const auto& field : message) {
+        c.requestHeaders_.emplace_back(std::string(field.name_string()),
+                                       std::string(field.value()));
+    }
+    c.body_ = std::move(message.body());
+    c.bodyLimit_ = settings().bodyLimit;
+    c.headRequest_ = c.method_ == "HEAD";
+}
+
+void Connection::buildHead(const Context& c, bool close, bool sayKeepAlive) {
+    int status = c.status_ == 0 ? 200 : c.status_;
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    appendDecimal(head_, static_cast<uint64_t>(status));
+    head_ += ' ';
+    head_ += reasonPhrase(status);
+    head_ += "\r\nDate: ";
+    head_ += httpDate();
+    head_ += "\r\n";
+    for (const auto& [name, value] : c.responseHeaders_) {
+        if (!isFramedByServer(name)) appendHeaderLine(head_, name, value);
+    }
+    if (bodyAllowed(status)) {
+        head_ += "Content-Length: ";
+        appendDecimal(head_, c.responseBody_.size());
+        head_ += "\r\n";
+    }
+    if (close)
+        head_ += "Connection: close\r\n";
+    else if (sayKeepAlive)
+        head_ += "Connection: keep-alive\r\n";
+    head_ += "\r\n";
+}
+
+asio::awaitable<bool> Connection::writeHead(std::string_view body) {
+    phase_ = Phase::kWriting;
+    deadline_ = SteadyClock::now() + std::chrono::seconds(settings().writeTimeoutSeconds);
+    std::array<asio::const_buffer, 2> buffers{asio::const_buffer(head_.data(), head_.size()),
+                                              asio::const_buffer(body.data(), body.size())};
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, kNoThrow);
+    co_return !ec;
+}
+
+asio::awaitable<void> Connection::answer(int status, std::string_view text, bool close) {
+    context_.reset();
+    context_.status_ = status;
+    context_.setHeader("Content-Type", kPlainText);
+    context_.responseBody_.assign(text);
+    buildHead(context_, close, false);
+    co_await writeHead(context_.responseBody_);
+}
+
+asio::awaitable<void> Connection::linger() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    phase_ = Phase::kLingering;
+    deadline_ = SteadyClock::now() + kLingerTime;
+    timedOut_ = false;
+    for (;;) {
+        buffer_.consume(buffer_.size());
+        auto [readError, n] = co_await socket_.async_read_some(buffer_.prepare(16384), kNoThrow);
+        if (readError || timedOut_) co_return;
+    }
+}
+
+asio::awaitable<void> Connection::serve() {
+    const auto readTimeout = std::chrono::seconds(settings().readTimeoutSeconds);
+    auto readStart = SteadyClock::now();
+    std::optional<Parser> parser;
+    for (;;) {
+        if (server_.stopping.load(std::memory_order_relaxed)) break;
+        parser.emplace();
+        // The header limit is enforced over the whole header by readRequest.
+        parser->header_limit(static_cast<std::uint32_t>(settings().headerLimit + 1));
+        parser->body_limit(settings().bodyLimit);
+        phase_ = buffer_.size() == 0 ? Phase::kIdle : Phase::kReading;
+        deadline_ = readStart + readTimeout;
+        timedOut_ = false;
+        ReadResult read = co_await readRequest(*parser);
+        if (read.kind == ReadResult::kClosed) break;
+        if (read.kind == ReadResult::kAnswer) {
+            co_await answer(read.status, read.text, true);
+            co_await linger();
+            break;
+        }
+
+        phase_ = Phase::kHandling;
+        deadline_ = SteadyClock::time_point::max();
+        bool keepAlive = parser->get().keep_alive();
+        bool http10 = parser->get().version() < 11;
+        if (!isKnownMethod(parser->get().method_string())) {
+            bool close = !keepAlive || server_.stopping.load();
+            co_await answer(400, "Invalid http method", close);
+            if (close) break;
+            readStart = SteadyClock::now();
+            continue;
+        }
+
+        fillContext(*parser);
+        try {
+            co_await server_.app.dispatch(context_);
+        } catch (const std::exception& e) {
+            context_.fail({500, e.what()});
+        } catch (...) {
+            context_.fail({500, "unknown error"});
+        }
+        if (auto& error = context_.pendingError()) {
+            Error e = std::move(*error);
+            error.reset();
+            handleError(context_, e);
+        }
+
+        bool close = !keepAlive || server_.stopping.load();
+        buildHead(context_, close, http10 && !close);
+        int status = context_.status_ == 0 ? 200 : context_.status_;
+        std::string_view body;
+        if (bodyAllowed(status) && !context_.headRequest_) body = context_.responseBody_;
+        if (!co_await writeHead(body) || close) break;
+
+        readStart = SteadyClock::now();
+        if (buffer_.size() == 0 && buffer_.capacity() > 16384) buffer_.shrink_to_fit();
+    }
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+}
+
+asio::awaitable<void> runConnection(Server::Impl* server, ReactorState* reactor,
+                                    tcp::socket socket) {
+    Connection connection(*server, *reactor, std::move(socket));
+    try {
+        co_await connection.serve();
+    } catch (const std::exception& e) {
+        base::log::printf("connection: %s", e.what());
+    }
+}
+
+}  // namespace
+
+template <class F>
+void Server::Impl::forEachConnection(F f) {
+    for (auto& reactor : reactors) {
+        ReactorState* state = reactor.get();
+        asio::post(state->ioc, [state, f] {
+            for (Connection* c = state->connections; c;) {
+                Connection* next = c->next();
+                f(*c);
+                c = next;
+            }
+        });
+    }
+}
+
+std::optional<std::string> Server::Impl::listen(const std::string& port, unsigned short& bound) {
+    const std::string prefix = "failed to listen: listen tcp4 :" + port + ": ";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(nullptr, port.c_str(), &hints, &found);
+    if (rc != 0) return prefix + gai_strerror(rc);
+    unsigned short number = ntohs(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_port);
+    freeaddrinfo(found);
+
+    boost::system::error_code ec;
+    acceptor.emplace(reactors[0]->ioc);
+    acceptor->open(tcp::v4(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(tcp::endpoint(asio::ip::address_v4::any(), number), ec);
+    if (ec) {
+        acceptor.reset();
+        return prefix + "bind: " + ec.message();
+    }
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        acceptor.reset();
+        return prefix + ec.message();
+    }
+    bound = acceptor->local_endpoint(ec).port();
+    return std::nullopt;
+}
+
+asio::awaitable<void> Server::Impl::acceptConnections() {
+    asio::steady_timer pause(reactors[0]->ioc);
+    for (;;) {
+        ReactorState& target = *reactors[nextReactor++ % reactors.size()];
+        auto [ec, socket] = co_await acceptor->async_accept(target.ioc, kNoThrow);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open() || stopping) co_return;
+            // Out of descriptors and the like: wait a moment instead of spinning.
+            pause.expires_after(std::chrono::milliseconds(10));
+            co_await pause.async_wait(kNoThrow);
+            continue;
+        }
+        boost::system::error_code ignored;
+        if (stopping || connections.load() >= settings.maxConnections) {
+            socket.close(ignored);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ignored);
+        connections.fetch_add(1);
+        asio::co_spawn(target.ioc, runConnection(this, &target, std::move(socket)), asio::detached);
+    }
+}
+
+void Server::Impl::startSweep(ReactorState& reactor) {
+    reactor.sweep->expires_after(kSweepInterval);
+    reactor.sweep->async_wait([this, &reactor](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto now = SteadyClock::now();
+        for (Connection* c = reactor.connections; c;) {
+            Connection* next = c->next();
+            c->checkDeadline(now);
+            c = next;
+        }
+        startSweep(reactor);
+    });
+}
+
+void Server::Impl::beginShutdown() {
+    boost::system::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    forEachConnection([](Connection& c) { c.closeIfIdle(); });
+    asio::co_spawn(reactors[0]->ioc, drain(), asio::detached);
+}
+
+asio::awaitable<void> Server::Impl::waitForConnections(SteadyClock::time_point until) {
+    asio::steady_timer tick(reactors[0]->ioc);
+    while (connections.load() > 0 && SteadyClock::now() < until) {
+        tick.expires_after(kDrainInterval);
+        co_await tick.async_wait(kNoThrow);
+        forEachConnection([](Connection& c) { c.closeIfIdle(); });
+    }
+}
+
+asio::awaitable<void> Server::Impl::drain() {
+    co_await waitForConnections(SteadyClock::now() +
+                                std::chrono::seconds(settings.shutdownGraceSeconds));
+    if (connections.load() > 0) {
+        // Connections waiting on sockets end at once; handlers still running are not waited
+        // for: their coroutines are destroyed with the reactors.
+        forEachConnection([](Connection& c) { c.forceClose(); });
+        co_await waitForConnections(SteadyClock::now() + kDrainInterval * 2);
+    }
+    for (auto& reactor : reactors) reactor->ioc.stop();
+}
+
+Server::Server(App& app, ServerSettings settings, int reactors)
+    : impl_(std::make_unique<Impl>(app, std::move(settings))) {
+    if (reactors < 1) reactors = 1;
+    for (int i = 0; i < reactors; ++i) impl_->reactors.push_back(std::make_unique<ReactorState>());
+}
+
+Server::~Server() {
+    // Objects bound to the io_contexts go before them; the io_contexts then destroy any
+    // coroutine still suspended on them.
+    impl_->acceptor.reset();
+    for (auto& reactor : impl_->reactors) {
+        reactor->sweep.reset();
+        reactor->work.reset();
+    }
+}
+
+int Server::reactorCount() const { return static_cast<int>(impl_->reactors.size()); }
+
+asio::io_context& Server::reactor(int i) { return impl_->reactors.at(static_cast<size_t>(i))->ioc; }
+
+std::optional<std::string> Server::listenAndServe(const std::string& port) {
+    Impl& impl = *impl_;
+    raiseFileLimit();
+    for (auto& reactor : impl.reactors) reactor->ioc.restart();
+    unsigned short bound = 0;
+    if (auto error = impl.listen(port, bound)) return error;
+    printBanner(impl.settings.appName, bound);
+    if (onListening) onListening(bound);
+
+    for (auto& reactor : impl.reactors) {
+        reactor->work.emplace(reactor->ioc.get_executor());
+        reactor->sweep.emplace(reactor->ioc);
+        impl.startSweep(*reactor);
+    }
+    asio::co_spawn(impl.reactors[0]->ioc, impl.acceptConnections(), asio::detached);
+    std::vector<std::thread> threads;
+    for (size_t i = 1; i < impl.reactors.size(); ++i) {
+        asio::io_context* ioc = &impl.reactors[i]->ioc;
+        threads.emplace_back([ioc] { runReactor(*ioc); });
+    }
+    runReactor(impl.reactors[0]->ioc);
+    for (auto& thread : threads) thread.join();
+    for (auto& reactor : impl.reactors) reactor->work.reset();
+    return std::nullopt;
+}
+
+void Server::shutdown() {
+    Impl* impl = impl_.get();
+    if (impl->stopping.exchange(true)) return;
+    asio::post(impl->reactors[0]->ioc, [impl] { impl->beginShutdown(); });
+}
+
+}  // namespace http

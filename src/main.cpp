@@ -1,0 +1,132 @@
+// Start-up, configuration and shutdown of the KELVRA server.
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <openssl/crypto.h>
+
+#include "auth/auth_handler.h"
+#include "base/log.h"
+#include "db/database.h"
+#include "http/app.h"
+#include "http/server.h"
+#include "http/steps.h"
+#include "server/background.h"
+#include "server/schema.h"
+#include "server/server.h"
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A variable set to the empty text counts as unset.
+std::string env(const char* name, const char* fallback = "") {
+    const char* value = std::getenv(name);
+    return value && *value ? std::string(value) : std::string(fallback);
+}
+
+int reactorCount() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 2 : static_cast<int>(n);
+}
+
+// Runs `task` on `reactor` from the current thread until it completes (before serving, when
+// no thread runs the reactor yet).
+template <class T>
+T runOn(asio::io_context& reactor, asio::awaitable<T> task) {
+    std::future<T> done = asio::co_spawn(reactor, std::move(task), asio::use_future);
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        reactor.run_one();
+    }
+    return done.get();
+}
+
+asio::awaitable<bool> connectAndPrepare(db::Database& db) {
+    db::Result ping = co_await db.ping();
+    if (!ping.ok()) {
+        base::log::printf("⚠ Database not available: %s", ping.error().c_str());
+        co_return false;
+    }
+    base::log::printf("✓ Connected to PostgreSQL");
+    co_await server::initSchema(db);
+    if (auto err = co_await auth::CreateDefaultAdmin(db)) {
+        base::log::printf("⚠ Failed to create default admin: %s", err->c_str());
+    }
+    co_return true;
+}
+
+// The first SIGINT or SIGTERM starts the shutdown; later ones are not acted upon.
+asio::awaitable<void> watchSignals(asio::signal_set& signals, server::BackgroundContext& background,
+                                   http::Server& httpServer) {
+    boost::system::error_code ec;
+    co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    base::log::printf("🛑 Shutting down server...");
+    background.cancel();
+    httpServer.shutdown();
+}
+
+asio::awaitable<void> runSweep(server::Server& srv, server::BackgroundContext& background) {
+    co_await srv.runBackgroundJobs(background);
+}
+
+}  // namespace
+
+int main() {
+    // OpenSSL registers its exit-time cleanup on first use. Initialised here, before any
+    // thread pool exists, that cleanup runs after the pools' threads have been joined, so
+    // their per-thread state is released instead of leaked.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+
+    std::string databaseURL =
+        env("DATABASE_URL", "postgres://kelvra@localhost:5432/kelvra?sslmode=disable");
+    std::string error;
+    int reactors = reactorCount();
+    db::PoolOptions poolOptions;
+    poolOptions.connectionsPerReactor = std::max(2, 32 / reactors);
+    std::unique_ptr<db::Database> db = db::Database::create(databaseURL, poolOptions, error);
+    if (!db) base::log::fatalf("Failed to connect to database: %s", error.c_str());
+
+    http::App app;
+    http::Server httpServer(app, http::ServerSettings{}, reactors);
+    for (int i = 0; i < httpServer.reactorCount(); ++i) db->attach(httpServer.reactor(i));
+    asio::io_context& mainReactor = httpServer.reactor(0);
+
+    runOn(mainReactor, connectAndPrepare(*db));
+
+    std::string jwtSecret = env("JWT_SECRET");
+    if (jwtSecret.empty()) base::log::fatalf("JWT_SECRET environment variable must be set");
+    std::unique_ptr<auth::AuthHandler> authHandler = auth::NewAuthHandler(*db, jwtSecret);
+
+    server::Server srv(app, *db, *authHandler);
+    app.use({http::recoverStep()});
+    app.use({http::requestLogStep(http::RequestLogOptions::fromEnvironment())});
+    app.use({http::corsStep()});
+    srv.setupRoutes();
+
+    server::BackgroundContext background(mainReactor);
+    asio::signal_set signals(mainReactor, SIGINT, SIGTERM);
+    asio::co_spawn(mainReactor, watchSignals(signals, background, httpServer), asio::detached);
+    asio::co_spawn(mainReactor, runSweep(srv, background), asio::detached);
+
+    std::string port = env("PORT", "8080");
+    base::log::printf("🐍 KELVRA server starting on port %s", port.c_str());
+    if (auto failure = httpServer.listenAndServe(port)) base::log::fatalf("%s", failure->c_str());
+
+    background.cancel();
+    // The pools hold descriptors registered with the reactors, so the database goes before
+    // the reactors (owned by httpServer) are destroyed.
+    db->close();
+    db.reset();
+    return 0;
+}

@@ -1,0 +1,29 @@
+// The statements that store ingested batches: one insert per metric sample, log record or
+// span, with every value bound as a parameter, and the agent touch after a metric batch.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "db/database.h"
+#include "server/telemetry.h"
+
+namespace server {
+
+inline constexpr std::string_view kMetricInsert =
+    "\n\t\t\tINSERT INTO metrics (timestamp, service, host, name, value, metric_type, tags)"
+    "\n\t\t\tVALUES ($1, $2, $3, $4, $5, $6, $7)";
+
+inline constexpr std::string_view kLogInsert =
+    "\n\t\t\tINSERT INTO logs (timestamp, service, host, level, message, trace_id, span_id, "
+    "source, container_id)"
+    "\n\t\t\tVALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+
+inline constexpr std::string_view kTouchAgent =
+    "UPDATE agents SET last_seen = NOW(), status = 'active' WHERE hostname = $1";
+
+std::vector<db::Statement> insertMetricStatements(const std::vector<Metric>& metrics);
+std::vector<db::Statement> insertLogStatements(const std::vector<LogEntry>& logs);
+std::vector<db::Statement> insertSpanStatements(const std::vector<Span>& spans);
+
+}  // namespace server

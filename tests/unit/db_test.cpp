@@ -1,0 +1,544 @@
+// The database layer against a real PostgreSQL named by KELVRA_TEST_DATABASE_URL (tests that
+// need it are skipped when it is not set); every test works in tables of its own.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "db/database.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using db::ErrorKind;
+using db::Param;
+using db::Result;
+using db::Statement;
+
+// Runs `task` on `io` until it is done.
+template <class T>
+T runOn(asio::io_context& io, asio::awaitable<T> task) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        out = std::move(value);
+    });
+    io.restart();
+    io.run();
+    return std::move(*out);
+}
+
+std::string testUrl() {
+    const char* url = std::getenv("KELVRA_TEST_DATABASE_URL");
+    return url && *url ? url : "";
+}
+
+std::unique_ptr<db::Database> openDatabase(asio::io_context& io, const std::string& url,
+                                           int connections) {
+    std::string error;
+    auto database = db::Database::create(url, db::PoolOptions{connections}, error);
+    EXPECT_TRUE(database) << error;
+    if (database) database->attach(io);
+    return database;
+}
+
+TEST(DatabaseCreate, RefusesOnlyTextsLibpqCannotParse) {
+    for (const char* bad : {"host=localhost port", "nosuchkey=1", "postgres://u@h/db?nosuchparam=1",
+                            "postgres://[::1"}) {
+        std::string error;
+        EXPECT_EQ(db::Database::create(bad, {}, error), nullptr) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+        EXPECT_NE(error.back(), '\n') << bad;
+    }
+}
+
+TEST(DatabaseCreate, UnreachableServerFailsEveryCallButNotCreate) {
+    asio::io_context io;
+    // Port 1 on the loopback has nothing listening: the connection is refused at once.
+    auto database = openDatabase(io, "postgres://kelvra@127.0.0.1:1/kelvra?sslmode=disable", 2);
+    ASSERT_TRUE(database);
+
+    Result ping = runOn(io, database->ping());
+    EXPECT_EQ(ping.errorKind(), ErrorKind::kUnreachable);
+    EXPECT_NE(ping.error().find("127.0.0.1"), std::string::npos) << ping.error();
+    EXPECT_EQ(ping.error().find('\n'), std::string::npos) << ping.error();
+    EXPECT_TRUE(runOn(io, database->query("SELECT $1", {Param::int64(1)})).unreachable());
+    EXPECT_TRUE(runOn(io, database->batch("SELECT 1; SELECT 2")).unreachable());
+    std::vector<Statement> rows(3, Statement{"SELECT $1", {Param::text("x")}});
+    using Many = asio::awaitable<std::vector<Result>> (db::Database::*)(std::vector<Statement>);
+    for (Many call :
+         {&db::Database::writeRows, &db::Database::pipeline, &db::Database::transaction}) {
+        auto results = runOn(io, ((*database).*call)(rows));
+        ASSERT_EQ(results.size(), 3u);
+        for (const Result& r : results) EXPECT_TRUE(r.unreachable()) << r.error();
+    }
+}
+
+TEST(ParsePgTimestamp, ReadsIsoOutputWithItsOffset) {
+    struct Case {
+        const char* text;
+        int64_t unixSeconds;
+        int32_t nanos;
+        int32_t offset;
+    };
+    const Case cases[] = {
+        {"1970-01-01 00:00:00+00", 0, 0, 0},
+        {"2026-01-02 15:04:05.123456+01", 1767362645, 123456000, 3600},
+        {"2026-01-02 15:04:05.5-08", 1767395045, 500000000, -8 * 3600},
+        {"2026-01-02 15:04:05+05:30", 1767346445, 0, 19800},
+        {"1800-01-01 05:53:28+05:53:28", -5364662400, 0, 21208},
+        {"0001-01-01 00:00:00+00", base::kZeroInstantUnixSeconds, 0, 0},
+        {"2024-02-29 23:59:59.000001+00", 1709251199, 1000, 0},
+        {"9999-12-31 23:59:59.999999+00", 253402300799, 999999000, 0},
+        // The edges of the range as zones away from UTC print them.
+        {"0001-12-31 19:03:58-04:56:02 BC", base::kZeroInstantUnixSeconds, 0, -17762},
+        {"10000-01-01 05:29:59+05:30", 253402300799, 0, 19800},
+    };
+    for (const Case& c : cases) {
+        auto t = db::parsePgTimestamp(c.text);
+        ASSERT_TRUE(t) << c.text;
+        EXPECT_EQ(t->unixSeconds, c.unixSeconds) << c.text;
+        EXPECT_EQ(t->nanos, c.nanos) << c.text;
+        EXPECT_EQ(t->offsetSeconds, c.offset) << c.text;
+    }
+    for (const char* bad :
+         {"", "infinity", "-infinity", "2026-01-02 15:04:05", "2026-01-02T15:04:05+00",
+          "2026-02-30 00:00:00+00", "2026-01-02 24:00:00+00", "2026-01-02 15:04:05.+00",
+          "2026-01-02 15:04:05+5", "2026-01-02 15:04:05+05:3", "0001-01-01 00:00:00+00 BC",
+          "10000-01-02 00:00:00+00", "0000-01-01 00:00:00+00", "0002-12-31 23:00:00+00 BC",
+          "2026-01-02 15:04:05+05:60"})
+        EXPECT_FALSE(db::parsePgTimestamp(bad)) << bad;
+}
+
+// Terminates the backend `pid` from the side connection after a while.
+asio::awaitable<void> terminateLater(asio::steady_timer* timer, PGconn* side, std::string pid) {
+    timer->expires_after(std::chrono::milliseconds(200));
+    co_await timer->async_wait(asio::use_awaitable);
+    PQclear(PQexec(side, ("SELECT pg_terminate_backend(" + pid + ", 5000)").c_str()));
+}
+
+asio::awaitable<void> sleepAndRecord(db::Database* database, int index, std::vector<int>* finished,
+                                     std::set<std::string>* pids) {
+    Result r = co_await database->query("SELECT pg_backend_pid() FROM pg_sleep(0.3)");
+    EXPECT_TRUE(r.ok()) << r.error();
+    pids->insert(std::string(r.text(0, 0)));
+    finished->push_back(index);
+}
+
+class DatabaseTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (testUrl().empty()) GTEST_SKIP() << "KELVRA_TEST_DATABASE_URL is not set";
+        side_ = PQconnectdb(testUrl().c_str());
+        ASSERT_EQ(PQstatus(side_), CONNECTION_OK) << PQerrorMessage(side_);
+        database_ = openDatabase(io_, testUrl(), 2);
+        ASSERT_TRUE(database_);
+    }
+
+    void TearDown() override {
+        for (const std::string& table : tables_) sideQuery("DROP TABLE IF EXISTS " + table);
+        if (side_) PQfinish(side_);
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return runOn(io_, std::move(task));
+    }
+
+    // A fresh table name, dropped after the test.
+    std::string table() {
+        static int counter = 0;
+        tables_.push_back("db_test_" + std::to_string(::getpid()) + "_" +
+                          std::to_string(++counter));
+        return tables_.back();
+    }
+
+    std::string makeTable(const std::string& columns) {
+        std::string name = table();
+        Result r = run(database_->batch("CREATE TABLE " + name + " (" + columns + ")"));
+        EXPECT_TRUE(r.ok()) << r.error();
+        return name;
+    }
+
+    // A statement over a plain blocking connection of its own: the view from outside.
+    std::string sideQuery(const std::string& sql) {
+        PGresult* res = PQexec(side_, sql.c_str());
+        std::string out = PQntuples(res) > 0 ? PQgetvalue(res, 0, 0) : PQresultErrorMessage(res);
+        PQclear(res);
+        return out;
+    }
+
+    int64_t count(const std::string& table) {
+        return std::stoll(sideQuery("SELECT count(*) FROM " + table));
+    }
+
+    asio::io_context io_;  // declared first: the database goes before its reactor
+    std::unique_ptr<db::Database> database_;
+    PGconn* side_ = nullptr;
+    std::vector<std::string> tables_;
+};
+
+TEST_F(DatabaseTest, BoundParametersReadBackThroughTypedReaders) {
+    std::string t =
+        makeTable("s text, d double precision, i bigint, ts timestamptz, j jsonb, v varchar(10)");
+    base::Instant when{1767362645, 123456000, 0};
+    std::string insert =
+        "INSERT INTO " + t + " (s, d, i, ts, j, v) VALUES ($1, $2, $3, $4, $5, $6)";
+    Result ins = run(database_->exec(
+        insert, {Param::text("it's \"quoted\" ünïcode"), Param::float64(0.1),
+                 Param::int64(std::numeric_limits<int64_t>::min()), Param::timestamptz(when),
+                 Param::jsonText(R"({"k": [1, 2]})"), Param::null()}));
+    ASSERT_TRUE(ins.ok()) << ins.error();
+    EXPECT_EQ(ins.affectedRows(), 1);
+    Result zero = run(database_->exec(
+        insert, {Param::text(""), Param::float64(-1e300), Param::int64(0),
+                 Param::timestamptz(base::Instant::zero()), Param::null(), Param::text("x")}));
+    ASSERT_TRUE(zero.ok()) << zero.error();
+
+    Result r = run(
+        database_->query("SELECT s, d, i, ts, j, v, i > 0, v IS NULL FROM " + t + " ORDER BY i"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r.rows(), 2);
+    std::string s, j;
+    double d = 0;
+    int64_t i = 0;
+    base::Instant ts;
+    std::optional<std::string> v;
+    bool positive = true, vIsNull = false;
+    ASSERT_TRUE(r.row(0, s, d, i, ts, j, v, positive, vIsNull));
+    EXPECT_EQ(s, "it's \"quoted\" ünïcode");
+    EXPECT_EQ(d, 0.1);
+    EXPECT_EQ(i, std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(ts, when);
+    EXPECT_EQ(j, R"({"k": [1, 2]})");
+    EXPECT_FALSE(v);
+    EXPECT_FALSE(positive);
+    EXPECT_TRUE(vIsNull);
+    // NULL: the plain reader refuses it (the caller skips the row), the nullable one is empty.
+    EXPECT_TRUE(r.isNull(0, 5));
+    std::string plain;
+    EXPECT_FALSE(r.get(0, 5, plain));
+
+    std::optional<base::Instant> zeroTs;
+    ASSERT_TRUE(r.row(1, s, d, i, zeroTs));
+    EXPECT_EQ(d, -1e300);
+    ASSERT_TRUE(zeroTs);
+    EXPECT_TRUE(zeroTs->isZero());
+    EXPECT_FALSE(r.get(1, 4, j));  // jsonb NULL
+
+    // Readers refuse texts of another type instead of guessing.
+    Result mixed = run(database_->query("SELECT 'abc', '1.5', 'yes', NULL::timestamptz"));
+    ASSERT_TRUE(mixed.ok()) << mixed.error();
+    double notDouble = 0;
+    int64_t notInt = 0;
+    bool notBool = false;
+    std::optional<base::Instant> nullTs = base::Instant{};
+    EXPECT_FALSE(mixed.get(0, 0, notDouble));
+    EXPECT_FALSE(mixed.get(0, 1, notInt));
+    EXPECT_FALSE(mixed.get(0, 2, notBool));
+    EXPECT_FALSE(mixed.get(0, 0, ts));
+    EXPECT_TRUE(mixed.get(0, 3, nullTs));
+    EXPECT_FALSE(nullTs);
+}
+
+TEST_F(DatabaseTest, DoublesAndIntegersSurviveTheRoundTripExactly) {
+    const double doubles[] = {0.1,
+                              1.0 / 3,
+                              -0.0,
+                              5e-324,
+                              1.7976931348623157e308,
+                              123456789012345680.0,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              std::nan("")};
+    std::vector<Statement> statements;
+    for (double d : doubles) statements.push_back({"SELECT $1::float8", {Param::float64(d)}});
+    for (int64_t i : {std::numeric_limits<int64_t>::max(), int64_t{-1}})
+        statements.push_back({"SELECT $1::int8", {Param::int64(i)}});
+    auto results = run(database_->pipeline(statements));
+    ASSERT_EQ(results.size(), statements.size());
+    for (size_t k = 0; k < std::size(doubles); ++k) {
+        double back = 0;
+        ASSERT_TRUE(results[k].get(0, 0, back)) << results[k].text(0, 0);
+        if (std::isnan(doubles[k])) {
+            EXPECT_TRUE(std::isnan(back));
+        } else {
+            EXPECT_EQ(back, doubles[k]) << results[k].text(0, 0);
+            EXPECT_EQ(std::signbit(back), std::signbit(doubles[k]));
+        }
+    }
+    int64_t max = 0, minusOne = 0;
+    EXPECT_TRUE(results[std::size(doubles)].get(0, 0, max));
+    EXPECT_TRUE(results[std::size(doubles) + 1].get(0, 0, minusOne));
+    EXPECT_EQ(max, std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(minusOne, -1);
+}
+
+TEST_F(DatabaseTest, TimestampsCarryTheSessionZoneOffset) {
+    // libpq sends PGTZ as the session's time zone when it connects.
+    ::setenv("PGTZ", "Asia/Kolkata", 1);
+    asio::io_context io;
+    auto kolkata = openDatabase(io, testUrl(), 1);
+    Result r =
+        runOn(io, kolkata->query("SELECT $1::timestamptz, '1800-01-01 00:00:00+00'::timestamptz",
+                                 {Param::timestamptz(base::Instant{1767362645, 5000, 3600})}));
+    ::unsetenv("PGTZ");
+    ASSERT_TRUE(r.ok()) << r.error();
+    base::Instant now, old;
+    ASSERT_TRUE(r.row(0, now, old)) << r.text(0, 0) << " " << r.text(0, 1);
+    EXPECT_EQ(now, (base::Instant{1767362645, 5000, 0}));
+    EXPECT_EQ(now.offsetSeconds, 19800);
+    EXPECT_EQ(old.unixSeconds, -5364662400);
+    EXPECT_EQ(old.offsetSeconds, 21208);  // local mean time, +05:53:28
+    // An instant read with such an offset is written back unchanged.
+    Result back = runOn(io, kolkata->query("SELECT $1::timestamptz = '1800-01-01 00:00:00+00'",
+                                           {Param::timestamptz(old)}));
+    EXPECT_EQ(back.text(0, 0), "t") << back.error();
+
+    // West of UTC the zero instant is printed in 1 BC and still reads back as itself.
+    ::setenv("PGTZ", "America/New_York", 1);
+    auto newYork = openDatabase(io, testUrl(), 1);
+    Result zero = runOn(
+        io, newYork->query("SELECT $1::timestamptz", {Param::timestamptz(base::Instant::zero())}));
+    ::unsetenv("PGTZ");
+    base::Instant zeroBack{0, 0, 0};
+    ASSERT_TRUE(zero.get(0, 0, zeroBack)) << zero.text(0, 0) << zero.error();
+    EXPECT_TRUE(zeroBack.isZero()) << zero.text(0, 0);
+}
+
+TEST_F(DatabaseTest, RefusedStatementsCarryTheServerErrorAndSqlstate) {
+    std::string t = table();
+    std::string insert = "INSERT INTO " + t + " (v) VALUES ($1)";
+    // The table does not exist yet: the statement cannot be prepared, and is prepared again
+    // once it does.
+    Result missing = run(database_->exec(insert, {Param::text("a")}));
+    EXPECT_EQ(missing.errorKind(), ErrorKind::kRefused);
+    EXPECT_EQ(missing.sqlstate(), "42P01");
+    ASSERT_TRUE(run(database_->batch("CREATE TABLE " + t + " (v varchar(5))")).ok());
+    Result inserted = run(database_->exec(insert, {Param::text("a")}));
+    EXPECT_TRUE(inserted.ok()) << inserted.error();
+
+    Result tooLong = run(database_->exec(insert, {Param::text("abcdef")}));
+    EXPECT_EQ(tooLong.errorKind(), ErrorKind::kRefused);
+    EXPECT_EQ(tooLong.error(),
+              "ERROR: value too long for type character varying(5) (SQLSTATE 22001)");
+    EXPECT_EQ(tooLong.sqlstate(), "22001");
+
+    // Parameter types come from the statement: a text that is no UUID is refused by the server.
+    Result notUuid =
+        run(database_->query("SELECT $1::uuid = gen_random_uuid()", {Param::text("nope")}));
+    EXPECT_EQ(notUuid.sqlstate(), "22P02");
+    Result syntax = run(database_->query("SELEC 1"));
+    EXPECT_EQ(syntax.sqlstate(), "42601");
+    // The connection is still fine after all that.
+    Result after = run(database_->query("SELECT count(*) FROM " + t));
+    EXPECT_EQ(after.text(0, 0), "1") << after.error();
+}
+
+TEST_F(DatabaseTest, PipelineCommitsEveryStatementOnItsOwn) {
+    std::string t = makeTable("v varchar(5)");
+    std::string insert = "INSERT INTO " + t + " (v) VALUES ($1)";
+    std::vector<Statement> statements = {
+        {insert, {Param::text("a")}},
+        {insert, {Param::text("toolong")}},
+        {"SELEC 1", {}},
+        {insert, {Param::text("c")}},
+        {"SELEC 1", {}},  // sent under the name whose preparation failed
+    };
+    auto results = run(database_->pipeline(statements));
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_TRUE(results[0].ok()) << results[0].error();
+    EXPECT_EQ(results[1].sqlstate(), "22001");
+    EXPECT_EQ(results[2].sqlstate(), "42601");
+    EXPECT_TRUE(results[3].ok()) << results[3].error();
+    EXPECT_EQ(results[4].sqlstate(), "42601") << results[4].error();
+    EXPECT_EQ(count(t), 2);
+}
+
+TEST_F(DatabaseTest, TransactionIsAllOrNothing) {
+    std::string t = makeTable("v varchar(5) UNIQUE DEFERRABLE INITIALLY DEFERRED");
+    std::string insert = "INSERT INTO " + t + " (v) VALUES ($1)";
+    auto results = run(database_->transaction({{insert, {Param::text("a")}},
+                                               {insert, {Param::text("toolong")}},
+                                               {insert, {Param::text("c")}}}));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[1].sqlstate(), "22001");
+    for (int i : {0, 2}) {
+        EXPECT_EQ(results[i].errorKind(), ErrorKind::kRefused);
+        EXPECT_NE(results[i].error().find("not applied"), std::string::npos) << results[i].error();
+    }
+    EXPECT_EQ(count(t), 0);
+
+    // The commit itself fails (a deferred unique check): nothing is stored, nothing is ok.
+    results =
+        run(database_->transaction({{insert, {Param::text("a")}}, {insert, {Param::text("a")}}}));
+    ASSERT_EQ(results.size(), 2u);
+    for (const Result& r : results) EXPECT_EQ(r.sqlstate(), "23505") << r.error();
+    EXPECT_EQ(count(t), 0);
+
+    results =
+        run(database_->transaction({{insert, {Param::text("a")}}, {insert, {Param::text("b")}}}));
+    for (const Result& r : results) EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(count(t), 2);
+}
+
+TEST_F(DatabaseTest, WriteRowsStoresEveryAcceptedRow) {
+    std::string t = makeTable("n bigint, v varchar(5)");
+    std::string insert = "INSERT INTO " + t + " (n, v) VALUES ($1, $2)";
+    std::vector<Statement> rows;
+    for (int i = 0; i < 6; ++i)
+        rows.push_back({insert, {Param::int64(i), Param::text(i % 3 == 1 ? "toolong" : "ok")}});
+    auto results = run(database_->writeRows(rows));
+    ASSERT_EQ(results.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        if (i % 3 == 1) {
+            EXPECT_EQ(results[i].sqlstate(), "22001") << i;
+        } else {
+            EXPECT_TRUE(results[i].ok()) << i << results[i].error();
+        }
+    }
+    EXPECT_EQ(sideQuery("SELECT string_agg(n::text, ',' ORDER BY n) FROM " + t), "0,2,3,5");
+}
+
+TEST_F(DatabaseTest, LargeWritesDoNotDeadlock) {
+    std::string t = makeTable(
+        "a bigint, b text, c double precision, d timestamptz, e text, f bigint, g varchar(5)");
+    std::string insert = "INSERT INTO " + t + " VALUES ($1, $2, $3, $4, $5, $6, $7)";
+    // Several megabytes each way: far more than both socket buffers hold.
+    const std::string filler(300, 'x');
+    auto rows = [&](int bad) {
+        std::vector<Statement> out;
+        for (int i = 0; i < 10000; ++i)
+            out.push_back(
+                {insert,
+                 {Param::int64(i), Param::text(filler), Param::float64(i * 0.5),
+                  Param::timestamptz(base::Instant{1767362645 + i, 0, 0}), Param::text(filler),
+                  Param::int64(-i), Param::text(i == bad ? "toolong" : "ok")}});
+        return out;
+    };
+    auto results = run(database_->writeRows(rows(-1)));
+    ASSERT_EQ(results.size(), 10000u);
+    for (const Result& r : results) ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(count(t), 10000);
+
+    // One refused row sends all of them again one commit each.
+    results = run(database_->writeRows(rows(4321)));
+    ASSERT_EQ(results.size(), 10000u);
+    EXPECT_EQ(results[4321].sqlstate(), "22001");
+    for (int i = 0; i < 10000; ++i)
+        if (i != 4321) {
+            ASSERT_TRUE(results[i].ok()) << i << results[i].error();
+        }
+    EXPECT_EQ(count(t), 19999);
+}
+
+TEST_F(DatabaseTest, BatchRunsAMultiStatementTextAsOneTransaction) {
+    std::string t = table();
+    Result created = run(database_->batch("CREATE TABLE " + t + " (n int); INSERT INTO " + t +
+                                          " VALUES (1); INSERT INTO " + t + " VALUES (2);"));
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_EQ(count(t), 2);
+
+    Result failed = run(database_->batch("INSERT INTO " + t + " VALUES (3); INSERT INTO " + t +
+                                         " VALUES ('x'); INSERT INTO " + t + " VALUES (4)"));
+    EXPECT_EQ(failed.errorKind(), ErrorKind::kRefused);
+    EXPECT_EQ(failed.sqlstate(), "22P02") << failed.error();
+    EXPECT_EQ(count(t), 2);
+    // Notices (IF NOT EXISTS on an existing table) are no errors.
+    EXPECT_TRUE(run(database_->batch("CREATE TABLE IF NOT EXISTS " + t + " (n int)")).ok());
+
+    // Pipelined statements still work on the connections that ran batches.
+    std::string countRows = "SELECT count(*) FROM " + t;
+    auto results = run(database_->pipeline({{countRows, {}}, {countRows, {}}}));
+    for (const Result& r : results) EXPECT_EQ(r.text(0, 0), "2") << r.error();
+}
+
+TEST_F(DatabaseTest, ReconnectsAfterTheBackendIsKilled) {
+    asio::io_context io;
+    auto single = openDatabase(io, testUrl(), 1);
+    auto backendPid = [&] {
+        Result r = runOn(io, single->query("SELECT pg_backend_pid()"));
+        EXPECT_TRUE(r.ok()) << r.error();
+        return std::string(r.text(0, 0));
+    };
+    std::string first = backendPid();
+    // Killed while idle: the next statement already runs on a new connection.
+    EXPECT_EQ(sideQuery("SELECT pg_terminate_backend(" + first + ", 5000)"), "t");
+    std::string second = backendPid();
+    EXPECT_NE(second, first);
+
+    // Killed during a statement: that statement is unreachable, the next one works.
+    asio::steady_timer timer(io);
+    asio::co_spawn(io, terminateLater(&timer, side_, second), asio::detached);
+    Result slept = runOn(io, single->query("SELECT pg_sleep(5)"));
+    EXPECT_TRUE(slept.unreachable()) << slept.error();
+    EXPECT_EQ(slept.sqlstate(), "57P01") << slept.error();
+    EXPECT_NE(backendPid(), second);
+}
+
+TEST_F(DatabaseTest, CallersQueueInOrderForAPoolOfTwo) {
+    // Not attached: the first call attaches its reactor.
+    std::string error;
+    auto two = db::Database::create(testUrl(), db::PoolOptions{2}, error);
+    ASSERT_TRUE(two) << error;
+    std::vector<int> finished;
+    std::set<std::string> pids;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 6; ++i)
+        asio::co_spawn(io_, sleepAndRecord(two.get(), i, &finished, &pids), asio::detached);
+    io_.restart();
+    io_.run();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(pids.size(), 2u);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    ASSERT_EQ(finished.size(), 6u);
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ((std::set<int>{finished[2 * round], finished[2 * round + 1]}),
+                  (std::set<int>{2 * round, 2 * round + 1}));
+
+    // Calls from an executor that is no reactor fail instead of running on a foreign thread.
+    asio::thread_pool workers(1);
+    auto fromPool = asio::co_spawn(workers, two->ping(), asio::use_future);
+    EXPECT_TRUE(fromPool.get().unreachable());
+
+    two->close();
+    EXPECT_TRUE(runOn(io_, two->ping()).unreachable());
+}
+
+TEST_F(DatabaseTest, EveryReactorUsesConnectionsOfItsOwn) {
+    // One connection per reactor: each thread sees one backend, and never the other's.
+    asio::io_context first, second;
+    database_ = openDatabase(first, testUrl(), 1);
+    database_->attach(second);
+    std::vector<int> doneFirst, doneSecond;
+    std::set<std::string> pidsFirst, pidsSecond;
+    for (int i = 0; i < 3; ++i) {
+        asio::co_spawn(first, sleepAndRecord(database_.get(), i, &doneFirst, &pidsFirst),
+                       asio::detached);
+        asio::co_spawn(second, sleepAndRecord(database_.get(), i, &doneSecond, &pidsSecond),
+                       asio::detached);
+    }
+    std::thread other([&] { second.run(); });
+    first.run();
+    other.join();
+    EXPECT_EQ(pidsFirst.size(), 1u);
+    EXPECT_EQ(pidsSecond.size(), 1u);
+    EXPECT_NE(pidsFirst, pidsSecond);
+    EXPECT_EQ(doneFirst.size() + doneSecond.size(), 6u);
+    database_.reset();  // before its reactors go
+}
+
+}  // namespace
