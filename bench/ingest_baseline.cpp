@@ -2,11 +2,14 @@
 // HTTP straight through libpq, from N connections in N threads for a fixed time, and prints
 // one JSON line with the rows per second.
 //
-//   ingest_baseline --url URL --table metrics|spans --mode per-row|copy
+//   ingest_baseline --url URL --table metrics|spans --mode per-row|pipeline|copy
 //                   [--connections 16] [--seconds 10] [--batch 1000]
 //
 // per-row: one INSERT per round trip, each committing alone (the floor: one WAL flush per
-// row). copy: one COPY per batch, which is one transaction per batch (the ceiling).
+// row). pipeline: the batch's INSERTs pipelined with one Sync, so one round trip and one
+// transaction per batch. copy: one COPY per batch, also one transaction (the ceiling).
+#include <sys/select.h>
+
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -111,6 +114,57 @@ void runPerRow(Worker& w, const std::vector<Row>& rows, const char* insert,
     }
 }
 
+// Sends what libpq holds while reading what arrives, so that neither side's buffers fill up
+// and stall a long pipeline.
+void flushPipeline(PGconn* conn) {
+    while (PQflush(conn) == 1) {
+        fd_set readable, writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_SET(PQsocket(conn), &readable);
+        FD_SET(PQsocket(conn), &writable);
+        if (select(PQsocket(conn) + 1, &readable, &writable, nullptr, nullptr) < 0) {
+            bench::fail("select failed");
+        }
+        if (FD_ISSET(PQsocket(conn), &readable) && !PQconsumeInput(conn)) {
+            bench::fail(std::string("pipeline: ") + PQerrorMessage(conn));
+        }
+    }
+}
+
+// The batch as pipelined INSERTs with one Sync at the end: one round trip and one
+// transaction per batch, the statement by statement way the server writes a batch.
+void runPipeline(Worker& w, const std::vector<Row>& rows, const char* insert,
+                 std::chrono::steady_clock::time_point deadline) {
+    bench::prepare(w.conn, "insert", insert);
+    if (!PQenterPipelineMode(w.conn) || PQsetnonblocking(w.conn, 1) != 0) {
+        bench::fail(std::string("pipeline mode: ") + PQerrorMessage(w.conn));
+    }
+    std::vector<const char*> values(rows.front().size());
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const Row& row : rows) {
+            for (size_t k = 0; k < row.size(); ++k) values[k] = row[k].c_str();
+            if (!PQsendQueryPrepared(w.conn, "insert", static_cast<int>(values.size()),
+                                     values.data(), nullptr, nullptr, 0)) {
+                bench::fail(std::string("pipeline send: ") + PQerrorMessage(w.conn));
+            }
+            flushPipeline(w.conn);
+        }
+        if (!PQpipelineSync(w.conn)) bench::fail("pipeline sync failed");
+        flushPipeline(w.conn);
+        // Each statement's result is followed by a NULL; the Sync's result comes last.
+        for (size_t i = 0; i < rows.size(); ++i) {
+            bench::expect(w.conn, PQgetResult(w.conn), PGRES_COMMAND_OK, "pipelined insert");
+            if (PGresult* end = PQgetResult(w.conn)) {
+                PQclear(end);
+                bench::fail("pipeline: result without its end");
+            }
+        }
+        bench::expect(w.conn, PQgetResult(w.conn), PGRES_PIPELINE_SYNC, "pipeline sync");
+        w.rows += static_cast<long>(rows.size());
+    }
+}
+
 void runCopy(Worker& w, const std::vector<Row>& rows, const char* copy,
              std::chrono::steady_clock::time_point deadline) {
     std::string data;
@@ -132,7 +186,9 @@ int main(int argc, char** argv) {
     int batch = static_cast<int>(opt.number("batch", table == "metrics" ? 1000 : 100));
     double seconds = static_cast<double>(opt.number("seconds", 10));
     if (table != "metrics" && table != "spans") bench::fail("--table is metrics or spans");
-    if (mode != "per-row" && mode != "copy") bench::fail("--mode is per-row or copy");
+    if (mode != "per-row" && mode != "pipeline" && mode != "copy") {
+        bench::fail("--mode is per-row, pipeline or copy");
+    }
 
     bool metrics = table == "metrics";
     std::vector<Row> rows = batchRows(table, batch);
@@ -147,6 +203,8 @@ int main(int argc, char** argv) {
         threads.emplace_back([&w, &rows, &mode, metrics, deadline] {
             if (mode == "per-row") {
                 runPerRow(w, rows, metrics ? kInsertMetric : kInsertSpan, deadline);
+            } else if (mode == "pipeline") {
+                runPipeline(w, rows, metrics ? kInsertMetric : kInsertSpan, deadline);
             } else {
                 runCopy(w, rows, metrics ? kCopyMetrics : kCopySpans, deadline);
             }

@@ -19,21 +19,41 @@ QUERY_DATA = "query-data"
 STORM_CONNECTIONS = 64
 
 
+def wait_for_key_updates(ctx, limit=120):
+    """Waits until no last-used update of an API key is running or queued in PostgreSQL, so
+    that the next measurement does not share the database with them."""
+    deadline = time.time() + limit
+    while time.time() < deadline:
+        busy = int(ctx.psql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                            "AND query LIKE 'UPDATE api_keys%'"))
+        if busy == 0:
+            return
+        time.sleep(0.5)
+
+
 def auth_key(ctx):
-    headers = {"Authorization": "Bearer " + ctx.api_key()}
+    key = {"Authorization": "Bearer " + ctx.api_key()}
+    token = {"Authorization": "Bearer " + ctx.token()}
     ctx.forget(QUERY_DATA)
     ctx.psql("TRUNCATE metrics")
-    status, body = ctx.request("GET", "/api/v1/metrics/names", headers=headers)
+    status, body = ctx.request("GET", "/api/v1/metrics/names", headers=key)
     assert status == 200 and json.loads(body) == {"names": None}, (status, body)
+    wait_for_key_updates(ctx)
 
     health = ctx.wrk(ctx.url + "/health")
-    keyed = ctx.wrk(ctx.url + "/api/v1/metrics/names", headers=headers)
-    ctx.add("auth-key", "health requests/s", health["rps"],
-            f"p50 {health['p50_ms']:.2f} ms, p99 {health['p99_ms']:.2f} ms")
-    note = f"p50 {keyed['p50_ms']:.2f} ms, p99 {keyed['p99_ms']:.2f} ms"
-    if keyed["non2xx"]:
-        note += f"; {keyed['non2xx']} non-2xx answers"
-    ctx.add("auth-key", "names with API key requests/s", keyed["rps"], note)
+    # The same route with a token (no database work in the authentication step) separates
+    # the cost of the route from the cost of the key check.
+    tokened = ctx.wrk(ctx.url + "/api/v1/metrics/names", headers=token)
+    keyed = ctx.wrk(ctx.url + "/api/v1/metrics/names", headers=key)
+    wait_for_key_updates(ctx)
+
+    def note(r):
+        text = f"p50 {r['p50_ms']:.2f} ms, p99 {r['p99_ms']:.2f} ms"
+        return text + (f"; {r['non2xx']} non-2xx answers" if r["non2xx"] else "")
+
+    ctx.add("auth-key", "health requests/s", health["rps"], note(health))
+    ctx.add("auth-key", "names with token requests/s", tokened["rps"], note(tokened))
+    ctx.add("auth-key", "names with API key requests/s", keyed["rps"], note(keyed))
     ctx.add("auth-key", "ratio key/health", round(keyed["rps"] / health["rps"], 3),
             "target >= 0.5")
 

@@ -58,7 +58,8 @@ class Server {
     // listenAndServe returns.
     void shutdown();
 
-    // Called on the listening reactor once the socket is open (tests use it to learn the port).
+    // Called by listenAndServe once the socket is open, before serving starts (tests use it
+    // to learn the port).
     std::function<void(unsigned short port)> onListening;
 
     struct Impl;

@@ -102,10 +102,26 @@ void writeLines(int fd, const std::string& lines) {
     std::fprintf(stderr, "Failed to write to log, %s\n", std::strerror(errno));
 }
 
-// The request log's own thread: it writes the lines that requests hand over, so that a
-// reactor never waits on the output (one write(2) per batch of whole lines rather than one
-// per request, and no lock held across a system call on the request path), and it replaces
-// the cached "HH:MM:SS" text every 500 ms.
+// Guards the pending lines: held for a copy of one line or a buffer swap, far shorter than
+// the sleep and wake-up a contended mutex costs.
+class SpinLock {
+  public:
+    void lock() {
+        for (int spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins) {
+            if (spins > 64) std::this_thread::yield();
+        }
+    }
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+  private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+// The request log's own thread. Requests only append their line to a buffer; the thread
+// writes whole batches of lines (one write(2) every couple of milliseconds under load, so
+// reactors never wait on the output or on each other) and replaces the cached "HH:MM:SS"
+// text every 500 ms. While it is busy it looks for new lines on its own; only the first line
+// after a quiet spell wakes it, so the request path makes no system call.
 class Output {
   public:
     explicit Output(int fd) : fd_(fd) {
@@ -114,7 +130,7 @@ class Output {
     }
     ~Output() {
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::lock_guard<std::mutex> guard(sleepMutex_);
             stop_ = true;
         }
         wake_.notify_all();
@@ -130,19 +146,29 @@ class Output {
     }
 
     void append(std::string_view line) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // A stalled output holds requests back, as a blocking write would, instead of
-        // buffering without bound.
-        drained_.wait(lock, [this] { return pending_.size() < kMaxPending || stop_; });
-        bool wasEmpty = pending_.empty();
-        pending_ += line;
-        lock.unlock();
-        if (wasEmpty) wake_.notify_one();
+        for (;;) {
+            std::lock_guard<SpinLock> guard(pendingLock_);
+            // A stalled output holds requests back, as a blocking write would, instead of
+            // buffering without bound.
+            if (pending_.size() < kMaxPending) {
+                pending_ += line;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (writerIdle_.load()) {
+            {
+                std::lock_guard<std::mutex> guard(sleepMutex_);
+                writerIdle_.store(false);
+            }
+            wake_.notify_one();
+        }
     }
 
   private:
     static constexpr size_t kMaxPending = 1 << 20;
     static constexpr auto kClockInterval = std::chrono::milliseconds(500);
+    static constexpr auto kBatchInterval = std::chrono::milliseconds(2);
 
     void refreshClock() {
         std::time_t now = std::time(nullptr);
@@ -163,35 +189,55 @@ class Output {
         clock_.store(packed, std::memory_order_relaxed);
     }
 
+    bool takePending(std::string& batch) {
+        std::lock_guard<SpinLock> guard(pendingLock_);
+        batch.swap(pending_);
+        return !batch.empty();
+    }
+
     void run() {
         std::string batch;
         auto nextTick = std::chrono::steady_clock::now() + kClockInterval;
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(sleepMutex_);
         for (;;) {
-            wake_.wait_until(lock, nextTick, [this] { return stop_ || !pending_.empty(); });
-            if (!pending_.empty()) {
-                batch.swap(pending_);
-                lock.unlock();
-                drained_.notify_all();
-                writeLines(fd_, batch);
-                batch.clear();
-                lock.lock();
-            }
             auto now = std::chrono::steady_clock::now();
             if (now >= nextTick) {
                 refreshClock();
                 nextTick = now + kClockInterval;
             }
-            if (stop_ && pending_.empty()) return;
+            if (takePending(batch)) {
+                lock.unlock();
+                writeLines(fd_, batch);
+                batch.clear();
+                lock.lock();
+                if (!stop_) wake_.wait_for(lock, kBatchInterval, [this] { return stop_; });
+                continue;
+            }
+            if (stop_) return;
+            // Quiet: sleep until a line arrives (append clears the flag under sleepMutex_,
+            // which this thread holds from setting it until the wait releases it) or the
+            // clock is due.
+            writerIdle_.store(true);
+            if (takePending(batch)) {
+                writerIdle_.store(false);
+                lock.unlock();
+                writeLines(fd_, batch);
+                batch.clear();
+                lock.lock();
+                continue;
+            }
+            wake_.wait_until(lock, nextTick, [this] { return stop_ || !writerIdle_.load(); });
+            writerIdle_.store(false);
         }
     }
 
     const int fd_;
     std::atomic<uint64_t> clock_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable drained_;
+    SpinLock pendingLock_;
     std::string pending_;
+    std::atomic<bool> writerIdle_{false};
+    std::mutex sleepMutex_;
+    std::condition_variable wake_;
     bool stop_ = false;
     std::thread thread_;
 };

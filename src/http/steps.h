@@ -24,10 +24,11 @@ struct RequestLogOptions {
     int fd = 1;   // where the lines go (standard output)
     static RequestLogOptions fromEnvironment();
 };
-// Hands a pending error to handleError, then writes
-// "${time} ${status} ${method} ${path} ${latency}\n" with one write(2) under a lock. The time
-// text is refreshed every 500 ms by a small clock thread that lives as long as the step (and
-// its copies) does.
+// Hands a pending error to handleError, then logs
+// "${time} ${status} ${method} ${path} ${latency}\n". A thread of the step (it lives as long
+// as the step and its copies do, and writes what is left when it goes) writes the lines in
+// batches of whole lines under the process-wide output lock, so that no request waits on
+// the output, and refreshes the cached time text every 500 ms.
 Step requestLogStep(RequestLogOptions options);
 
 // The request-log line without its trailing newline (exposed for tests): `clock` is the

@@ -233,3 +233,33 @@ def test_sigterm_shuts_down_cleanly(start_server, database_url):
     assert "🛑 Shutting down server..." in srv.stderr()
     assert idle.recv(4096) == b""
     idle.close()
+
+
+def test_shutdown_lets_requests_in_flight_finish(start_server, database_url):
+    srv = start_server({"DATABASE_URL": database_url, "JWT_SECRET": JWT_SECRET})
+    r = srv.post("/api/v1/auth/register",
+                 json={"email": "drain@example.com", "password": "secret-pw"})
+    token = r.json()["token"] if r.status_code == 201 else srv.post(
+        "/api/v1/auth/login", json={"email": "drain@example.com", "password": "secret-pw"}
+    ).json()["token"]
+    batch = {"metrics": [{"service": "drain", "host": "h", "name": "m", "value": i,
+                          "timestamp": "2026-01-01T00:00:00Z"} for i in range(30000)]}
+    answers = []
+
+    def send():
+        answers.append(requests.post(srv.url + "/api/v1/metrics", json=batch, timeout=60,
+                                     headers={"Authorization": "Bearer " + token}))
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    time.sleep(0.3)  # the batch is being read or written when the signal arrives
+    srv.proc.send_signal(15)
+    sender.join()
+    assert srv.stop() == 0
+    assert answers[0].status_code == 200 and answers[0].json()["count"] == 30000
+    conn = psycopg2.connect(database_url)
+    count = sql(conn, "SELECT COUNT(*) FROM metrics WHERE service = 'drain'")[0][0]
+    conn.close()
+    assert count == 30000
+    with pytest.raises(requests.ConnectionError):
+        requests.get(srv.url + "/health", timeout=2)

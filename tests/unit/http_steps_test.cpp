@@ -1,13 +1,18 @@
 // The outer steps working together in a chain: panic recovery, request log (line format,
 // colours, which requests are logged) and CORS.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "http/app.h"
 #include "http/steps.h"
@@ -65,7 +70,6 @@ asio::awaitable<void> setVary(Context& c) {
 class OuterStepsTest : public ::testing::Test {
   protected:
     OuterStepsTest() {
-        EXPECT_EQ(pipe(fds), 0);
         app.use({http::recoverStep()});
         app.use({http::requestLogStep(http::RequestLogOptions{false, fds[1]})});
         app.use("/vary", {[](Context& c) { return setVary(c); }});
@@ -74,11 +78,6 @@ class OuterStepsTest : public ::testing::Test {
         app.get("/vary", {[](Context& c) { return answerOk(c); }});
         app.get("/fail", {[](Context& c) { return fail(c); }});
     }
-    ~OuterStepsTest() override {
-        close(fds[0]);
-        close(fds[1]);
-    }
-
     Context& request(std::string method, std::string path) {
         c.reset();
         c.method_ = std::move(method);
@@ -91,25 +90,34 @@ class OuterStepsTest : public ::testing::Test {
         return c;
     }
 
-    // What the request log has written so far.
-    std::string logged() {
-        std::string out;
-        char buffer[4096];
-        for (;;) {
-            // The write end stays open: write one marker so that read never blocks.
-            EXPECT_EQ(write(fds[1], "#", 1), 1);
+    // The next line the request log writes (its own thread writes it, a moment later).
+    std::string nextLine() {
+        while (pending_.find('\n') == std::string::npos) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            char buffer[4096];
             ssize_t n = read(fds[0], buffer, sizeof buffer);
             if (n <= 0) break;
-            out.append(buffer, static_cast<size_t>(n));
-            if (out.back() == '#') {
-                out.pop_back();
-                break;
-            }
+            pending_.append(buffer, static_cast<size_t>(n));
         }
-        return out;
+        size_t end = pending_.find('\n');
+        if (end == std::string::npos) return std::exchange(pending_, {});
+        std::string line = pending_.substr(0, end + 1);
+        pending_.erase(0, end + 1);
+        return line;
     }
 
-    int fds[2] = {-1, -1};
+    std::string pending_;
+    // Closed after the app, whose request log writes into it from its own thread.
+    struct Pipe {
+        Pipe() { EXPECT_EQ(pipe(fds), 0); }
+        ~Pipe() {
+            close(fds[0]);
+            close(fds[1]);
+        }
+        int fds[2] = {-1, -1};
+    } pipe_;
+    int* fds = pipe_.fds;
     http::App app;
     Context c;
 };
@@ -119,7 +127,7 @@ TEST_F(OuterStepsTest, AnsweredRequestIsLoggedWithCorsHeaders) {
     EXPECT_EQ(r.status(), 200);
     EXPECT_EQ(r.responseHeader("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(r.responseHeader("Vary"), "Origin");
-    std::string line = logged();
+    std::string line = nextLine();
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d\d:\d\d:\d\d 200 GET /ok +\S+\n)"))) << line;
     EXPECT_EQ(line.size(), std::string("00:00:00 200 GET /ok ").size() + 13 + 1 +
                                (line.find("µ") != std::string::npos ? 1 : 0));
@@ -135,12 +143,12 @@ TEST_F(OuterStepsTest, RoutingErrorsAreAnsweredInsideTheLogStep) {
     EXPECT_EQ(r.responseHeader("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.responseBody(), "Cannot GET /nope");
     EXPECT_EQ(r.responseHeader("Access-Control-Allow-Origin"), "*");
-    EXPECT_NE(logged().find(" 404 GET /nope "), std::string::npos);
+    EXPECT_NE(nextLine().find(" 404 GET /nope "), std::string::npos);
 
     request("POST", "/ok");
     EXPECT_EQ(c.status(), 405);
     EXPECT_EQ(c.responseHeader("Allow"), "GET, HEAD");
-    EXPECT_NE(logged().find(" 405 POST /ok "), std::string::npos);
+    EXPECT_NE(nextLine().find(" 405 POST /ok "), std::string::npos);
 }
 
 TEST_F(OuterStepsTest, PanicBecomes500WithoutLogLine) {
@@ -149,11 +157,11 @@ TEST_F(OuterStepsTest, PanicBecomes500WithoutLogLine) {
     EXPECT_EQ(r.responseBody(), "boom");
     EXPECT_EQ(r.responseHeader("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.responseHeader("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(logged(), "");
 
+    // The next line written is that of the next request.
     request("GET", "/ok");
     EXPECT_EQ(c.status(), 200);
-    EXPECT_NE(logged().find(" 200 GET /ok "), std::string::npos);
+    EXPECT_NE(nextLine().find(" 200 GET /ok "), std::string::npos);
 }
 
 TEST_F(OuterStepsTest, OptionsIsAnsweredByCors) {
@@ -167,7 +175,57 @@ TEST_F(OuterStepsTest, OptionsIsAnsweredByCors) {
         {"Access-Control-Allow-Headers", "Origin,Content-Type,Accept,Authorization"},
     };
     EXPECT_EQ(r.responseHeaders(), expected);
-    EXPECT_NE(logged().find(" 204 OPTIONS /anything/at/all "), std::string::npos);
+    EXPECT_NE(nextLine().find(" 204 OPTIONS /anything/at/all "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines from several threads at once: none lost (the last ones are flushed when the step
+// goes), none torn, and each thread's lines in its own order.
+TEST(RequestLogOutput, ConcurrentLinesAreWholeOrderedAndFlushed) {
+    FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    constexpr int kThreads = 4;
+    constexpr int kRequests = 3000;
+    {
+        http::App app;
+        app.use({http::requestLogStep(http::RequestLogOptions{false, fileno(file)})});
+        app.use({[](Context& c) { return answerOk(c); }});
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&app, t] {
+                asio::io_context ioc;
+                for (int i = 0; i < kRequests; ++i) {
+                    auto c = std::make_unique<Context>();
+                    c->method_ = "GET";
+                    c->path_ = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                    asio::co_spawn(ioc, app.dispatch(*c), [](std::exception_ptr) {});
+                    ioc.run();
+                    ioc.restart();
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }
+    std::rewind(file);
+    std::vector<int> next(kThreads, 0);
+    std::regex line(R"(\d\d:\d\d:\d\d 200 GET /t(\d)/(\d+) +\S+)");
+    char buffer[256];
+    int lines = 0;
+    while (std::fgets(buffer, sizeof buffer, file)) {
+        std::string text(buffer);
+        ASSERT_TRUE(text.ends_with("\n")) << text;
+        text.pop_back();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << text;
+        int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]++) << text;
+        ++lines;
+    }
+    EXPECT_EQ(lines, kThreads * kRequests);
+    std::fclose(file);
 }
 
 }  // namespace
