@@ -102,7 +102,8 @@ def login_storm(ctx):
             f"{cpu / ctx.seconds:.1f} cores")
     ctx.add("login-storm", "ratio p99 storm/quiet", round(loud["p99_ms"] / quiet["p99_ms"], 2),
             "target <= 2")
-    note = f"{STORM_CONNECTIONS} accounts; p50 {logins['p50_ms']:.0f} ms, p99 {logins['p99_ms']:.0f} ms"
+    note = (f"{STORM_CONNECTIONS} accounts; p50 {logins['p50_ms']:.0f} ms, "
+            f"p99 {logins['p99_ms']:.0f} ms")
     if logins["non2xx"]:
         note += f"; {logins['non2xx']} non-2xx answers"
     if logins["socket_errors"]:

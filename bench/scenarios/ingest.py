@@ -1,6 +1,8 @@
-"""Ingestion scenarios, each beside two storage baselines of bench/ingest_baseline.cpp that
+"""Ingestion scenarios, each beside three storage baselines of bench/ingest_baseline.cpp that
 write the same rows into the same table in the same run: one INSERT per round trip, each
-committing alone (what a plain implementation does), and one COPY per batch (the ceiling).
+committing alone (what a plain implementation does); the batch's INSERTs pipelined in one
+transaction (the server's own way of writing a batch, without HTTP and JSON); and one COPY
+per batch (the ceiling).
 
 ingest-metrics: POST /api/v1/ingest/metrics, 1000 samples with 2 tags per request.
 ingest-otlp: POST /v1/traces, 100 spans per request in 10 resources (OTLP JSON).
@@ -80,7 +82,7 @@ def run_ingest(ctx, scenario, path, body, table, rows_per_request, expect_answer
     server_rate = served["rps"] * rows_per_request * (answered / max(served["requests"], 1))
 
     baselines = {}
-    for mode in ("per-row", "copy"):
+    for mode in ("per-row", "pipeline", "copy"):
         ctx.psql(f"TRUNCATE {table}")
         baselines[mode] = ctx.baseline("ingest_baseline", [
             "--url", ctx.pg_url, "--table", table, "--mode", mode,
@@ -97,10 +99,14 @@ def run_ingest(ctx, scenario, path, body, table, rows_per_request, expect_answer
     ctx.add(scenario, "server rows/s", round(server_rate, 1), note)
     ctx.add(scenario, "baseline per-row INSERT rows/s", baselines["per-row"],
             "one round trip and one commit per row")
+    ctx.add(scenario, "baseline pipelined INSERT rows/s", baselines["pipeline"],
+            "the batch's INSERTs pipelined, one transaction per batch")
     ctx.add(scenario, "baseline COPY rows/s", baselines["copy"],
             f"one COPY per batch of {rows_per_request}")
     ctx.add(scenario, "ratio server/per-row", round(server_rate / baselines["per-row"], 2),
             "target >= 10" if table == "metrics" else "")
+    ctx.add(scenario, "ratio server/pipelined", round(server_rate / baselines["pipeline"], 3),
+            "what the server adds to that way of writing")
     ctx.add(scenario, "ratio server/COPY", round(server_rate / baselines["copy"], 3),
             "target >= 0.5" if table == "metrics" else "target >= 0.3")
     ctx.add(scenario, "server CPU s per 100k rows", round(cpu / max(rows, 1) * 100_000, 3),

@@ -94,7 +94,8 @@ def query_traces(ctx):
 def trace_detail(ctx):
     data = seed(ctx)
     compare(ctx, "trace-detail", None, "trace-detail", ["--ids", data["ids"]],
-            "lookup by trace_id", {"script": "paths.lua", "env": {"KELVRA_BENCH_PATHS": data["paths"]}})
+            "lookup by trace_id",
+            {"script": "paths.lua", "env": {"KELVRA_BENCH_PATHS": data["paths"]}})
 
 
 def overview(ctx):

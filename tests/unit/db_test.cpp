@@ -542,3 +542,33 @@ TEST_F(DatabaseTest, EveryReactorUsesConnectionsOfItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DatabaseTest, TextWithNulByteIsRefusedNotCutShort) {
+    std::string t = makeTable("v text");
+    std::string insert = "INSERT INTO " + t + " (v) VALUES ($1)";
+    auto results = run(database_->writeRows({{insert, {Param::text("before")}},
+                                             {insert, {Param::text(std::string("a\0b", 3))}},
+                                             {insert, {Param::text("after")}}}));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_TRUE(results[0].ok() && results[2].ok());
+    EXPECT_EQ(results[1].errorKind(), ErrorKind::kRefused) << results[1].error();
+    EXPECT_EQ(count(t), 2);
+    EXPECT_EQ(sideQuery("SELECT count(*) FROM " + t + " WHERE v = 'a'"), "0");
+}
+
+TEST_F(DatabaseTest, StatementsBeyondTheCacheBoundStillRun) {
+    // Texts that differ per request (a limit printed into the text) must not grow the cache
+    // without bound, and must keep working once it is full.
+    for (int i = 0; i < 300; ++i) {
+        Result r = run(database_->query("SELECT " + std::to_string(i) + " + $1::int",
+                                        {Param::int64(1)}));
+        ASSERT_TRUE(r.ok()) << r.error();
+        int64_t v = 0;
+        ASSERT_TRUE(r.get(0, 0, v));
+        EXPECT_EQ(v, i + 1);
+    }
+}
+
+}  // namespace
