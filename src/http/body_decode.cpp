@@ -164,17 +164,10 @@ std::optional<std::string> headerParam(std::string_view value, std::string_view 
 }
 
 json::DecodeError parseUrlEncoded(std::string_view body, detail::FieldTexts& out) {
-    while (!body.empty()) {
-        size_t amp = body.find('&');
-        std::string_view pair = body.substr(0, amp);
-        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
-        if (pair.empty()) continue;
-        size_t eq = pair.find('=');
-        std::string_view key = pair.substr(0, eq);
-        std::string_view value =
-            eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    forEachPair(body, [&](std::string_view key, std::string_view value) {
         out.emplace_back(percentDecode(key, true), percentDecode(value, true));
-    }
+        return true;
+    });
     return std::nullopt;
 }
 

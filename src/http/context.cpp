@@ -31,22 +31,15 @@ bool Context::hasHeader(std::string_view name) const {
 }
 
 std::string Context::query(std::string_view name) const {
-    std::string_view rest = rawQuery_;
-    while (!rest.empty()) {
-        size_t amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (pair.empty()) continue;
-        size_t eq = pair.find('=');
-        std::string_view key = pair.substr(0, eq);
-        std::string_view value =
-            eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string found;
+    forEachPair(rawQuery_, [&](std::string_view key, std::string_view value) {
         bool same = key.find_first_of("%+") == std::string_view::npos
                         ? key == name
                         : percentDecode(key, true) == name;
-        if (same) return percentDecode(value, true);
-    }
-    return {};
+        if (same) found = percentDecode(value, true);
+        return !same;
+    });
+    return found;
 }
 
 std::string_view Context::param(std::string_view name) const {

@@ -30,6 +30,22 @@ std::string_view trimBlanks(std::string_view text);
 // `plusAsBlank` a '+' reads as ' ', as in query strings and form bodies.
 std::string percentDecode(std::string_view text, bool plusAsBlank);
 
+// Calls fn(key, value) for each non-empty "key=value" pair of a query string or form body,
+// undecoded, in order; fn returns false to stop.
+template <class Fn>
+void forEachPair(std::string_view text, Fn&& fn) {
+    while (!text.empty()) {
+        size_t amp = text.find('&');
+        std::string_view pair = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (pair.empty()) continue;
+        size_t eq = pair.find('=');
+        std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+        if (!fn(pair.substr(0, eq), value)) return;
+    }
+}
+
 // Lower-cased ASCII letters, trailing '/' removed while longer than one character.
 void normalizePath(std::string& out, std::string_view path);
 

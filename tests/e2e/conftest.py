@@ -111,20 +111,33 @@ def pg_url():
     return url
 
 
-@pytest.fixture(scope="session")
-def database_url(pg_url):
-    """A fresh database for this test file, dropped afterwards."""
-    name = "kelvra_e2e_" + uuid.uuid4().hex[:12]
+def create_database(pg_url, prefix="kelvra_e2e_"):
+    """Creates an empty database on the test cluster; returns its name and URL."""
+    name = prefix + uuid.uuid4().hex[:12]
     admin = psycopg2.connect(pg_url)
     admin.autocommit = True
     with admin.cursor() as cur:
         cur.execute(f'CREATE DATABASE "{name}"')
-    yield with_database(pg_url, name)
+    admin.close()
+    return name, with_database(pg_url, name)
+
+
+def drop_database(pg_url, name):
+    admin = psycopg2.connect(pg_url)
+    admin.autocommit = True
     with admin.cursor() as cur:
         cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s",
                     (name,))
         cur.execute(f'DROP DATABASE IF EXISTS "{name}"')
     admin.close()
+
+
+@pytest.fixture(scope="session")
+def database_url(pg_url):
+    """A fresh database for this test file, dropped afterwards."""
+    name, url = create_database(pg_url)
+    yield url
+    drop_database(pg_url, name)
 
 
 @pytest.fixture(scope="session")

@@ -19,7 +19,7 @@ import psycopg2
 import pytest
 import requests
 
-from conftest import JWT_SECRET, free_port, sql, with_database
+from conftest import JWT_SECRET, create_database, drop_database, free_port, sql, with_database
 
 LOCKED_FOR = re.compile(r"Account temporarily locked\. Try again in 1[45]m\d+(\.\d+)?s")
 
@@ -80,30 +80,20 @@ def fresh_server(pg_url, start_server):
 
     def make(extra_env=None, database=None):
         if database is None:
-            database = "kelvra_e2e_" + uuid.uuid4().hex[:12]
-            conn = psycopg2.connect(pg_url)
-            conn.autocommit = True
-            with conn.cursor() as cur:
-                cur.execute(f'CREATE DATABASE "{database}"')
-            conn.close()
-        url = with_database(pg_url, database)
+            database, url = create_database(pg_url)
+        else:
+            url = with_database(pg_url, database)
         server = start_server({"DATABASE_URL": url, "JWT_SECRET": JWT_SECRET,
                                **(extra_env or {})})
         made.append((server, database))
         return server, url, database
 
     yield make
-    conn = psycopg2.connect(pg_url)
-    conn.autocommit = True
     for server, _ in made:
         if server.proc.poll() is None:
             assert server.stop() == 0, server.stderr()
-    with conn.cursor() as cur:
-        for database in {d for _, d in made}:
-            cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                        "WHERE datname = %s", (database,))
-            cur.execute(f'DROP DATABASE IF EXISTS "{database}"')
-    conn.close()
+    for database in {d for _, d in made}:
+        drop_database(pg_url, database)
 
 
 @pytest.fixture(scope="session")

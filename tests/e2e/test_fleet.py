@@ -9,7 +9,7 @@ from datetime import datetime, timedelta, timezone
 import psycopg2
 import pytest
 
-from conftest import JWT_SECRET, sql, with_database
+from conftest import JWT_SECRET, create_database, drop_database, sql
 
 UUID4 = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
 AGENT_KEYS = ["id", "hostname", "ip", "version", "status", "last_seen", "created_at"]
@@ -193,17 +193,9 @@ def test_alert_refusals(db, call, admin):
 @pytest.fixture
 def sweep_database(pg_url):
     """A database of its own, so that no other server's sweep touches its agents."""
-    name = "kelvra_e2e_sweep_" + uuid.uuid4().hex[:12]
-    admin = psycopg2.connect(pg_url)
-    admin.autocommit = True
-    with admin.cursor() as cur:
-        cur.execute(f'CREATE DATABASE "{name}"')
-    yield with_database(pg_url, name)
-    with admin.cursor() as cur:
-        cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s",
-                    (name,))
-        cur.execute(f'DROP DATABASE IF EXISTS "{name}"')
-    admin.close()
+    name, url = create_database(pg_url, "kelvra_e2e_sweep_")
+    yield url
+    drop_database(pg_url, name)
 
 
 def test_sweep_marks_silent_agents_inactive(start_server, sweep_database, admin):
