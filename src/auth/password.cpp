@@ -8,6 +8,9 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -44,18 +47,29 @@ bool hashable(std::string_view password) {
            password.find('\0') == std::string_view::npos;
 }
 
+// A burst of logins must not slow the reactors: the hashing threads run at a lower priority,
+// so they take the cores the reactors leave idle.
+void yieldToReactors() {
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+}
+
 struct HashOutcome {
     std::string hash;
     std::string error;
 };
 
 boost::asio::awaitable<HashOutcome> hashOnPool(std::string password) {
+    yieldToReactors();
     auto result = hashPasswordBlocking(password);
     if (!result) co_return HashOutcome{{}, result.error()};
     co_return HashOutcome{*result, {}};
 }
 
 boost::asio::awaitable<bool> compareOnPool(std::string storedHash, std::string password) {
+    yieldToReactors();
     co_return comparePasswordBlocking(storedHash, password);
 }
 

@@ -1,8 +1,6 @@
 // The authentication step in front of the protected routes: an API key ("kelvra_...") or an
 // access token in the Authorization header, with or without the "Bearer " scheme word. On
 // success the caller's identity goes into the request locals for later handlers.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "security/api_key.h"
@@ -15,18 +13,9 @@ namespace {
 constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kFindAPIKey =
     "\n\t\tSELECT id, name, user_id FROM api_keys WHERE key_hash = $1\n\t";
-constexpr std::string_view kTouchAPIKey = "UPDATE api_keys SET last_used = NOW() WHERE id = $1";
 
 void unauthorized(http::Context& c, std::string_view message) {
     c.json(401, json::object({{"error", "Unauthorized"}, {"message", message}}));
-}
-
-// Runs detached: nobody waits for it and its outcome does not matter. The database handle
-// lives as long as the process.
-boost::asio::awaitable<void> touchAPIKey(db::Database* db, std::string id) {
-    std::vector<db::Param> byID{db::Param::text(id)};
-    db::Result r = co_await db->exec(kTouchAPIKey, std::move(byID));
-    (void)r;
 }
 
 }  // namespace
@@ -65,8 +54,7 @@ boost::asio::awaitable<void> Server::authenticateAPIKey(http::Context& c, std::s
         co_return unauthorized(c, "Invalid API key");
     }
 
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, touchAPIKey(&db, id), boost::asio::detached);
+    keyUse_->recordUse(co_await boost::asio::this_coro::executor, id);
 
     c.setLocal("auth_type", "api_key");
     c.setLocal("api_key_id", std::move(id));

@@ -19,7 +19,7 @@ http::Step handler(Object* object) {
 }  // namespace
 
 Server::Server(http::App& app, db::Database& db, auth::AuthHandler& authHandler)
-    : app(app), db(db), authHandler(authHandler) {}
+    : app(app), db(db), authHandler(authHandler), keyUse_(std::make_unique<KeyUseRecorder>(db)) {}
 
 Server::~Server() = default;
 

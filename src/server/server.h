@@ -11,6 +11,7 @@
 #include "http/app.h"
 #include "http/context.h"
 #include "server/background.h"
+#include "server/key_use.h"
 
 namespace otel {
 class OTLPReceiver;
@@ -62,6 +63,7 @@ private:
     boost::asio::awaitable<void> authenticateJWT(http::Context& c, std::string credential);
 
     std::unique_ptr<otel::OTLPReceiver> otlpReceiver_;
+    std::unique_ptr<KeyUseRecorder> keyUse_;
 };
 
 }  // namespace server

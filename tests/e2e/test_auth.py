@@ -403,6 +403,33 @@ def test_api_key_use_is_recorded(server, admin, db):
     assert used is not None
 
 
+def test_burst_of_key_uses_ends_with_the_latest_use_recorded(server, admin, db):
+    created = server.post("/api/v1/api-keys", json={"name": "burst"},
+                          headers=admin["headers"]).json()
+    headers = bearer(created["key"])
+
+    def use():
+        with requests.Session() as s:
+            for _ in range(20):
+                assert s.get(server.url + "/api/v1/me", headers=headers).status_code == 200
+
+    threads = [threading.Thread(target=use) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    (last_request,) = sql(db, "SELECT NOW()")[0]
+    assert server.get("/api/v1/me", headers=headers).status_code == 200
+    deadline = time.time() + 10
+    used = None
+    while time.time() < deadline:
+        (used,) = sql(db, "SELECT last_used FROM api_keys WHERE id = %s", (created["id"],))[0]
+        if used is not None and used >= last_request:
+            break
+        time.sleep(0.05)
+    assert used is not None and used >= last_request
+
+
 def test_database_outage(start_server):
     dead = f"postgres://kelvra@127.0.0.1:{free_port()}/kelvra?sslmode=disable"
     server = start_server({"DATABASE_URL": dead, "JWT_SECRET": JWT_SECRET})
