@@ -142,13 +142,14 @@ void runPipeline(Worker& w, const std::vector<Row>& rows, const char* insert,
     }
     std::vector<const char*> values(rows.front().size());
     while (std::chrono::steady_clock::now() < deadline) {
-        for (const Row& row : rows) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Row& row = rows[i];
             for (size_t k = 0; k < row.size(); ++k) values[k] = row[k].c_str();
             if (!PQsendQueryPrepared(w.conn, "insert", static_cast<int>(values.size()),
                                      values.data(), nullptr, nullptr, 0)) {
                 bench::fail(std::string("pipeline send: ") + PQerrorMessage(w.conn));
             }
-            flushPipeline(w.conn);
+            if (i % 128 == 127) flushPipeline(w.conn);  // big writes, bounded buffers
         }
         if (!PQpipelineSync(w.conn)) bench::fail("pipeline sync failed");
         flushPipeline(w.conn);
