@@ -1,5 +1,6 @@
-// Driving libpq without blocking: the connect handshake, pipelined statements and
-// simple-protocol batches, each waiting on the connection's socket through the reactor.
+// Driving libpq without blocking: the connect handshake, pipelined statements,
+// simple-protocol batches and COPY FROM STDIN, each waiting on the connection's socket
+// through the reactor.
 //
 // The rules libpq's pipeline mode imposes, relied on below:
 //  - Every command sent (a Parse from PQsendPrepare, a Bind/Execute from PQsendQueryPrepared)
@@ -17,6 +18,22 @@
 //    state, a FATAL from the server, a socket error) leaves the connection in an unknown
 //    state: it is closed, and every statement whose Sync has not come back is reported
 //    unreachable, since whether it was committed cannot be known.
+//
+// The rules of COPY FROM STDIN, relied on in copyIn:
+//  - COPY is sent as a simple query (PQsendQuery), which pipeline mode does not allow. The
+//    server either refuses it (an error, then NULL) or answers PGRES_COPY_IN, which is not
+//    followed by a NULL: from then on libpq expects data, not PQgetResult.
+//  - PQputCopyData queues one CopyData message; the chunks need not end at row boundaries.
+//    In non-blocking mode it returns 0 when the data could not be queued (wait until the
+//    socket is writable and try again), and it grows its buffer rather than wait for the
+//    socket, so PQflush is called after every chunk to keep a large batch from piling up in
+//    memory. PQputCopyEnd likewise returns 0 when it must be called again.
+//  - A row the server refuses ends the COPY at once: the server sends its error and drops
+//    the data that still arrives, so sending on cannot deadlock. libpq keeps the error
+//    unparsed until PQputCopyEnd; then the COPY's result (ok with "COPY n", or that error)
+//    comes from PQgetResult, followed by a NULL.
+//  - The COPY is one statement and, outside a transaction block, one transaction: all rows
+//    or none. A connection that fails before the result arrives leaves the outcome unknown.
 #include "db/connection.h"
 
 #include <libpq-fe.h>
@@ -39,6 +56,52 @@ namespace asio = boost::asio;
 namespace {
 
 const char* const kNotApplied = "not applied: the transaction was rolled back";
+
+// Sent to PQputCopyData in pieces of about this size.
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// One value in COPY's text format. The server reads \N as NULL and undoes these escapes;
+// other bytes stand for themselves.
+void appendCopyValue(std::string& out, const std::optional<std::string>& value) {
+    if (!value) {
+        out += "\\N";
+        return;
+    }
+    const std::string& v = *value;
+    size_t plain = 0;  // the start of the bytes not yet copied
+    for (size_t i = 0; i < v.size(); ++i) {
+        const char* escaped;
+        switch (v[i]) {
+            case '\\':
+                escaped = "\\\\";
+                break;
+            case '\t':
+                escaped = "\\t";
+                break;
+            case '\n':
+                escaped = "\\n";
+                break;
+            case '\r':
+                escaped = "\\r";
+                break;
+            default:
+                continue;
+        }
+        out.append(v, plain, i - plain);
+        out += escaped;
+        plain = i + 1;
+    }
+    out.append(v, plain);
+}
+
+// One row: values separated by tabs, ended by a newline.
+void appendCopyRow(std::string& out, const std::vector<Param>& params) {
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (i > 0) out += '\t';
+        appendCopyValue(out, params[i].value);
+    }
+    out += '\n';
+}
 
 bool endsSession(const char* severity) {
     return severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
@@ -481,6 +544,114 @@ asio::awaitable<Result> Connection::runSimple(std::string sql) {
     }
     if (ex.firstError) co_return *ex.firstError;
     co_return ex.last;
+}
+
+asio::awaitable<Connection::Next> Connection::nextResult() {
+    for (;;) {
+        int f = PQflush(conn_);
+        if (f < 0) co_return Next{nullptr, broken(connectionError())};
+        bool readOk = PQconsumeInput(conn_) != 0;
+        // A result already received is taken even when the read failed (a FATAL just before
+        // the server closed); PQgetResult would block while PQisBusy says yes.
+        if (!PQisBusy(conn_)) co_return Next{PQgetResult(conn_), std::nullopt};
+        if (!readOk) co_return Next{nullptr, broken(connectionError())};
+        bool ready = co_await waitSocket(f == 1 ? Wait::kReadOrWrite : Wait::kRead);
+        if (!conn_ || !ready)
+            co_return Next{nullptr, broken("connection closed while waiting for the database")};
+    }
+}
+
+asio::awaitable<std::optional<Result>> Connection::sendCopyData(
+    std::shared_ptr<const std::vector<Statement>> rows) {
+    std::string chunk;
+    chunk.reserve(kCopyChunk + kCopyChunk / 4);
+    for (size_t i = 0; i < rows->size(); ++i) {
+        appendCopyRow(chunk, (*rows)[i].params);
+        if (chunk.size() < kCopyChunk && i + 1 < rows->size()) continue;
+        for (;;) {
+            int put = PQputCopyData(conn_, chunk.data(), static_cast<int>(chunk.size()));
+            if (put < 0) co_return broken(connectionError());
+            if (put == 1) break;
+            bool ready = co_await waitSocket(Wait::kWrite);
+            if (!conn_ || !ready) co_return broken("connection closed while sending rows");
+        }
+        chunk.clear();
+        for (;;) {
+            int f = PQflush(conn_);
+            if (f < 0) co_return broken(connectionError());
+            if (f == 0) break;
+            bool ready = co_await waitSocket(Wait::kWrite);
+            if (!conn_ || !ready) co_return broken("connection closed while sending rows");
+        }
+    }
+    for (;;) {
+        int end = PQputCopyEnd(conn_, nullptr);
+        if (end < 0) co_return broken(connectionError());
+        if (end == 1) break;
+        bool ready = co_await waitSocket(Wait::kWrite);
+        if (!conn_ || !ready) co_return broken("connection closed while sending rows");
+    }
+    // The rest of the flush happens while waiting for the result.
+    co_return std::nullopt;
+}
+
+asio::awaitable<Result> Connection::copyIn(std::string copySql,
+                                           std::shared_ptr<const std::vector<Statement>> rows) {
+    if (!conn_) co_return broken("not connected");
+    // Connections leave pipeline mode after every exchange; one that has not (or cannot)
+    // is in no state to trust.
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && !PQexitPipelineMode(conn_)) {
+        Result failed = broken(connectionError());
+        close();
+        co_return failed;
+    }
+    if (!PQsendQuery(conn_, copySql.c_str())) {
+        Result failed = broken(connectionError());
+        close();
+        co_return failed;
+    }
+
+    std::optional<Result> outcome;  // the COPY's own result
+    bool sent = false;
+    for (;;) {
+        Next next = co_await nextResult();
+        if (next.failure) {
+            close();
+            co_return *next.failure;
+        }
+        if (!next.res) break;  // the command is over
+        ExecStatusType status = PQresultStatus(next.res);
+        if (status == PGRES_COPY_IN && !sent && !outcome) {
+            PQclear(next.res);
+            sent = true;
+            std::optional<Result> failed = co_await sendCopyData(rows);
+            if (failed) {
+                close();
+                co_return *failed;
+            }
+            continue;
+        }
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+            PQclear(next.res);
+            close();
+            co_return broken(std::string("protocol error: unexpected result ") +
+                             PQresStatus(status));
+        }
+        bool fatal = status == PGRES_FATAL_ERROR && sessionEnded(next.res);
+        Result r = Result::fromPG(next.res);
+        if (fatal) {
+            close();
+            co_return Result::failure(ErrorKind::kUnreachable, r.error(), r.sqlstate());
+        }
+        if (!outcome || (outcome->ok() && !r.ok())) outcome = std::move(r);
+    }
+    if (!outcome) {
+        close();
+        co_return broken("protocol error: the COPY ended without a result");
+    }
+    if (!sent && outcome->ok())
+        co_return Result::failure(ErrorKind::kRefused, "the statement is no COPY FROM STDIN");
+    co_return *outcome;
 }
 
 }  // namespace db

@@ -1,6 +1,6 @@
 // One non-blocking libpq connection driven by the reactor that owns it: connecting, the
-// per-connection cache of prepared statements, pipelined statements and simple-protocol
-// batches. Used only from its reactor's thread.
+// per-connection cache of prepared statements, pipelined statements, simple-protocol
+// batches and COPY FROM STDIN. Used only from its reactor's thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +8,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,15 +44,28 @@ class Connection {
     // A multi-statement text over the simple protocol: ok, or the first error.
     boost::asio::awaitable<Result> runSimple(std::string sql);
 
+    // Runs `copySql` (a COPY ... FROM STDIN) and streams every statement's parameters as one
+    // row of its data, in text format. One result for the whole COPY: ok when every row was
+    // stored, refused (nothing stored), or unreachable (the connection is closed).
+    boost::asio::awaitable<Result> copyIn(std::string copySql,
+                                          std::shared_ptr<const std::vector<Statement>> rows);
+
     void close();
 
   private:
     enum class Wait { kRead, kWrite, kReadOrWrite };
     struct Exchange;
+    struct Next {
+        PGresult* res = nullptr;        // owned by the receiver
+        std::optional<Result> failure;  // the connection failed first
+    };
 
     boost::asio::awaitable<bool> waitSocket(Wait what);
     boost::asio::awaitable<void> drive(Exchange& ex);
     void readResults(Exchange& ex);
+    boost::asio::awaitable<Next> nextResult();
+    boost::asio::awaitable<std::optional<Result>> sendCopyData(
+        std::shared_ptr<const std::vector<Statement>> rows);
     void take(Exchange& ex, PGresult* res);
     Result broken(const std::string& message);
     std::string connectionError() const;

@@ -34,6 +34,15 @@ enum class Mode { kEach, kTransaction, kWriteRows };
 
 std::vector<Result> every(size_t n, const Result& r) { return std::vector<Result>(n, r); }
 
+// COPY's text format has no escape for a NUL byte; the bound parameters of the row-by-row
+// path send such a value in a form the server refuses as it refuses any invalid text.
+bool holdsNul(const std::vector<Statement>& rows) {
+    for (const Statement& row : rows)
+        for (const Param& p : row.params)
+            if (p.value && p.value->find('\0') != std::string::npos) return true;
+    return false;
+}
+
 Result closedResult() {
     return Result::failure(ErrorKind::kUnreachable, "the database handle is closed");
 }
@@ -115,6 +124,21 @@ struct Database::Impl {
         // database accepts is stored and only the refused ones are lost.
         co_return co_await c.lease->run(statements, false);
     }
+
+    asio::awaitable<std::vector<Result>> copy(std::string copySql,
+                                              std::shared_ptr<const std::vector<Statement>> rows) {
+        if (rows->empty()) co_return std::vector<Result>{};
+        Leased c = co_await connection();
+        if (!c.lease) co_return every(rows->size(), c.failure);
+        if (!holdsNul(*rows)) {
+            Result copied = co_await c.lease->copyIn(std::move(copySql), rows);
+            if (copied.ok()) co_return every(rows->size(), Result{});
+            if (copied.unreachable()) co_return every(rows->size(), copied);
+        }
+        // The COPY was refused as a whole (or could not carry the batch): row by row, one
+        // commit each, so that every row the database accepts is stored.
+        co_return co_await c.lease->run(rows, false);
+    }
 };
 
 std::unique_ptr<Database> Database::create(std::string conninfo, PoolOptions options,
@@ -190,6 +214,11 @@ asio::awaitable<std::vector<Result>> Database::transaction(std::vector<Statement
 asio::awaitable<std::vector<Result>> Database::writeRows(std::vector<Statement> statements) {
     return impl_->run(std::make_shared<const std::vector<Statement>>(std::move(statements)),
                       Mode::kWriteRows);
+}
+
+asio::awaitable<std::vector<Result>> Database::copyRows(CopyBatch batch) {
+    return impl_->copy(std::string(batch.copySql),
+                       std::make_shared<const std::vector<Statement>>(std::move(batch.rows)));
 }
 
 }  // namespace db

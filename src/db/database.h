@@ -39,6 +39,15 @@ struct Statement {
     std::vector<Param> params;
 };
 
+// Rows written with COPY: `copySql` is "COPY <table> (<columns>) FROM STDIN", and each
+// statement inserts one row, its parameters being the row's values in the COPY's column order
+// (so the same statements serve as the row-by-row fallback). Both texts are constants whose
+// lifetime covers the call.
+struct CopyBatch {
+    std::string_view copySql;
+    std::vector<Statement> rows;
+};
+
 struct PoolOptions {
     // Opened on demand. The server's max_connections (100 by default) must cover this
     // times the number of reactors, for every server process sharing the database.
@@ -88,6 +97,12 @@ class Database {
     // row the database accepts is stored and every row it refuses carries its own error.
     // When the database cannot be reached every result says so (unreachable()).
     boost::asio::awaitable<std::vector<Result>> writeRows(std::vector<Statement> statements);
+
+    // The same contract as writeRows, with the fast path a COPY of all rows (one statement,
+    // all rows or none) instead of pipelined inserts; when the database refuses the COPY the
+    // rows' statements run row by row with `pipeline`. A batch with a NUL byte in a value,
+    // which COPY's text format cannot carry, goes the row-by-row way directly.
+    boost::asio::awaitable<std::vector<Result>> copyRows(CopyBatch batch);
 
     // Closes every connection of every pool; later calls fail with kUnreachable. Safe from any
     // thread: the pool of a stopped reactor is closed at once (so stop and join the reactor

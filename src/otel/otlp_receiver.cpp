@@ -44,10 +44,10 @@ boost::asio::awaitable<void> OTLPReceiver::HandleTraces(http::Context& c) {
         co_return;
     }
 
-    std::vector<db::Statement> statements;
-    statements.reserve(spans.size());
-    for (const InternalSpan& span : spans) statements.push_back(server::spanInsert(span));
-    auto write = db_.writeRows(std::move(statements));
+    db::CopyBatch rows{server::kSpanCopy, {}};
+    rows.rows.reserve(spans.size());
+    for (const InternalSpan& span : spans) rows.rows.push_back(server::spanInsert(span));
+    auto write = db_.copyRows(std::move(rows));
     const std::vector<db::Result> results = co_await std::move(write);
     const server::WriteOutcome outcome =
         server::reportWrite(results, "Error inserting OTLP span: ");

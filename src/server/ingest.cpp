@@ -31,7 +31,7 @@ boost::asio::awaitable<void> Server::ingestMetrics(http::Context& c) {
         c.json(200, received(0));
         co_return;
     }
-    auto write = db.writeRows(insertMetricStatements(batch.metrics));
+    auto write = db.copyRows(metricRows(batch.metrics));
     const std::vector<db::Result> results = co_await std::move(write);
     if (reportWrite(results, "Error inserting metric: ").unreachable) {
         c.json(503, databaseUnavailable());
@@ -53,7 +53,7 @@ boost::asio::awaitable<void> Server::ingestLogs(http::Context& c) {
         c.json(200, received(0));
         co_return;
     }
-    auto write = db.writeRows(insertLogStatements(batch.logs));
+    auto write = db.copyRows(logRows(batch.logs));
     const std::vector<db::Result> results = co_await std::move(write);
     if (reportWrite(results, "Error inserting log: ").unreachable) {
         c.json(503, databaseUnavailable());
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> Server::ingestTraces(http::Context& c) {
         c.json(200, received(0));
         co_return;
     }
-    auto write = db.writeRows(insertSpanStatements(batch.spans));
+    auto write = db.copyRows(spanRows(batch.spans));
     const std::vector<db::Result> results = co_await std::move(write);
     if (reportWrite(results, "Error inserting span: ").unreachable) {
         c.json(503, databaseUnavailable());

@@ -1,4 +1,4 @@
-// Builds the insert statements of the ingestion handlers from decoded batches.
+// Builds the rows and insert statements of the ingestion handlers from decoded batches.
 #include "server/ingest_statements.h"
 
 #include <string>
@@ -59,6 +59,18 @@ std::vector<db::Statement> insertSpanStatements(const std::vector<Span>& spans) 
     statements.reserve(spans.size());
     for (const Span& s : spans) statements.push_back(spanInsert(s));
     return statements;
+}
+
+db::CopyBatch metricRows(const std::vector<Metric>& metrics) {
+    return db::CopyBatch{kMetricCopy, insertMetricStatements(metrics)};
+}
+
+db::CopyBatch logRows(const std::vector<LogEntry>& logs) {
+    return db::CopyBatch{kLogCopy, insertLogStatements(logs)};
+}
+
+db::CopyBatch spanRows(const std::vector<Span>& spans) {
+    return db::CopyBatch{kSpanCopy, insertSpanStatements(spans)};
 }
 
 }  // namespace server

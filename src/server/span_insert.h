@@ -16,6 +16,11 @@ inline constexpr std::string_view kSpanInsert =
     "start_time, end_time, duration_ns, status_code, status_message, kind, attributes)"
     "\n\t\t\tVALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)";
 
+// The bulk form of kSpanInsert: the same columns in the same order.
+inline constexpr std::string_view kSpanCopy =
+    "COPY spans (trace_id, span_id, parent_span_id, service, operation, start_time, end_time, "
+    "duration_ns, status_code, status_message, kind, attributes) FROM STDIN";
+
 // No attribute map is stored as the JSON value null, which the query side tells apart from
 // an empty object an agent sent.
 inline std::string attributesJson(const Span& s) {

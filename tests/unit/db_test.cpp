@@ -85,6 +85,9 @@ TEST(DatabaseCreate, UnreachableServerFailsEveryCallButNotCreate) {
         ASSERT_EQ(results.size(), 3u);
         for (const Result& r : results) EXPECT_TRUE(r.unreachable()) << r.error();
     }
+    auto copied = runOn(io, database->copyRows({"COPY t (v) FROM STDIN", rows}));
+    ASSERT_EQ(copied.size(), 3u);
+    for (const Result& r : copied) EXPECT_TRUE(r.unreachable()) << r.error();
 }
 
 TEST(ParsePgTimestamp, ReadsIsoOutputWithItsOffset) {
@@ -562,13 +565,143 @@ TEST_F(DatabaseTest, StatementsBeyondTheCacheBoundStillRun) {
     // Texts that differ per request (a limit printed into the text) must not grow the cache
     // without bound, and must keep working once it is full.
     for (int i = 0; i < 300; ++i) {
-        Result r = run(database_->query("SELECT " + std::to_string(i) + " + $1::int",
-                                        {Param::int64(1)}));
+        Result r =
+            run(database_->query("SELECT " + std::to_string(i) + " + $1::int", {Param::int64(1)}));
         ASSERT_TRUE(r.ok()) << r.error();
         int64_t v = 0;
         ASSERT_TRUE(r.get(0, 0, v));
         EXPECT_EQ(v, i + 1);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DatabaseTest, CopyRowsStoresEveryValueExactlyInOneStatement) {
+    std::string t = makeTable("s text, d double precision, ts timestamptz, j jsonb, n text");
+    std::string insert = "INSERT INTO " + t + " (s, d, ts, j, n) VALUES ($1, $2, $3, $4, $5)";
+    std::string copy = "COPY " + t + " (s, d, ts, j, n) FROM STDIN";
+    // Texts that mean something to COPY's text format, each in a row of its own.
+    const std::vector<std::string> texts = {
+        "tab\there", "line\nbreak", "cr\rlf\r\n", "back\\slash \\N \\t", "\\N", "\\.", "\\", "",
+        "ünïcode ✓", "a\\\tb\\\n",  "\n\\.\n",    " trailing\t"};
+    const base::Instant when{1767362645, 123456000, 0};
+    std::vector<Statement> rows;
+    for (size_t i = 0; i < texts.size(); ++i)
+        rows.push_back(
+            {insert,
+             {Param::text(texts[i]), Param::float64(i * 0.1),
+              Param::timestamptz(i % 2 ? when : base::Instant::zero()),
+              Param::jsonText(R"({"k": "a\tb\\n\"q\"", "i": )" + std::to_string(i) + "}"),
+              i % 3 ? Param::text(texts[i]) : Param::null()}});
+
+    asio::io_context io;
+    auto single = openDatabase(io, testUrl(), 1);  // the read back runs on the same connection
+    auto results = runOn(io, single->copyRows({copy, rows}));
+    ASSERT_EQ(results.size(), rows.size());
+    for (const Result& r : results) EXPECT_TRUE(r.ok()) << r.error();
+    // One transaction for all rows: the row-by-row path would commit each apart.
+    EXPECT_EQ(sideQuery("SELECT count(DISTINCT xmin::text) FROM " + t), "1");
+
+    Result back = runOn(io, single->query("SELECT s, d, ts, j::text, n, j->>'k' FROM " + t +
+                                          " ORDER BY (j->>'i')::int"));
+    ASSERT_TRUE(back.ok()) << back.error();
+    ASSERT_EQ(back.rows(), static_cast<int>(texts.size()));
+    for (int i = 0; i < back.rows(); ++i) {
+        std::string s, j, k;
+        double d = -1;
+        base::Instant ts;
+        std::optional<std::string> n;
+        ASSERT_TRUE(back.row(i, s, d, ts, j, n, k)) << i;
+        EXPECT_EQ(s, texts[i]) << i;
+        EXPECT_EQ(d, i * 0.1) << i;
+        EXPECT_EQ(ts, i % 2 ? when : base::Instant::zero()) << i;
+        EXPECT_TRUE(ts.isZero() == (i % 2 == 0)) << i;
+        EXPECT_EQ(k, "a\tb\\n\"q\"") << i;
+        EXPECT_EQ(n, i % 3 ? std::optional<std::string>(texts[i]) : std::nullopt) << i;
+    }
+}
+
+TEST_F(DatabaseTest, CopyRowsRefusedStoresEveryAcceptedRowOneByOne) {
+    std::string t = makeTable("n bigint, v varchar(5)");
+    std::string insert = "INSERT INTO " + t + " (n, v) VALUES ($1, $2)";
+    std::string copy = "COPY " + t + " (n, v) FROM STDIN";
+    auto rows = [&](int bad, const std::string& badValue) {
+        std::vector<Statement> out;
+        for (int i = 0; i < 5; ++i)
+            out.push_back({insert, {Param::int64(i), Param::text(i == bad ? badValue : "ok")}});
+        return out;
+    };
+    auto results = run(database_->copyRows({copy, rows(2, "toolong")}));
+    ASSERT_EQ(results.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        if (i == 2) {
+            EXPECT_EQ(results[i].errorKind(), ErrorKind::kRefused);
+            EXPECT_EQ(results[i].sqlstate(), "22001") << results[i].error();
+        } else {
+            EXPECT_TRUE(results[i].ok()) << i << results[i].error();
+        }
+    }
+    EXPECT_EQ(sideQuery("SELECT string_agg(n::text, ',' ORDER BY n) FROM " + t), "0,1,3,4");
+
+    // A NUL byte cannot travel in COPY's text: the row is refused, not stored cut short.
+    results = run(database_->copyRows({copy, rows(0, std::string("a\0b", 3))}));
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_EQ(results[0].errorKind(), ErrorKind::kRefused) << results[0].error();
+    for (int i = 1; i < 5; ++i) EXPECT_TRUE(results[i].ok()) << i << results[i].error();
+    EXPECT_EQ(count(t), 8);
+    EXPECT_EQ(sideQuery("SELECT count(*) FROM " + t + " WHERE v = 'a'"), "0");
+
+    // The COPY itself is refused (no such table): every row carries the insert's own error.
+    std::string missing = table();
+    results = run(database_->copyRows(
+        {"COPY " + missing + " (n, v) FROM STDIN",
+         {{"INSERT INTO " + missing + " (n, v) VALUES ($1, $2)", {Param::int64(1), Param::null()}},
+          {"INSERT INTO " + missing + " (n, v) VALUES ($1, $2)",
+           {Param::int64(2), Param::null()}}}}));
+    ASSERT_EQ(results.size(), 2u);
+    for (const Result& r : results) EXPECT_EQ(r.sqlstate(), "42P01") << r.error();
+
+    // The connection is fine after all that.
+    EXPECT_TRUE(run(database_->copyRows({copy, rows(-1, "")})).front().ok());
+    EXPECT_EQ(count(t), 13);
+}
+
+TEST_F(DatabaseTest, CopyRowsStreamsLargeBatches) {
+    std::string t = makeTable("a bigint, b text, c double precision, d timestamptz, g varchar(5)");
+    std::string insert = "INSERT INTO " + t + " VALUES ($1, $2, $3, $4, $5)";
+    std::string copy = "COPY " + t + " FROM STDIN";
+    // Several megabytes: many chunks, more than the socket buffers hold.
+    const std::string filler(600, 'x');
+    auto rows = [&](int bad) {
+        std::vector<Statement> out;
+        for (int i = 0; i < 10000; ++i)
+            out.push_back(
+                {insert,
+                 {Param::int64(i), Param::text(filler + "\t" + std::to_string(i)),
+                  Param::float64(i * 0.5), Param::timestamptz(base::Instant{1767362645 + i, 0, 0}),
+                  Param::text(i == bad ? "toolong" : "ok")}});
+        return out;
+    };
+    auto results = run(database_->copyRows({copy, rows(-1)}));
+    ASSERT_EQ(results.size(), 10000u);
+    for (const Result& r : results) ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(count(t), 10000);
+    EXPECT_EQ(sideQuery("SELECT count(*) FROM " + t +
+                        " WHERE b = repeat('x', 600) || E'\\t' || a"
+                        " AND c = a * 0.5 AND d = to_timestamp(1767362645 + a)"),
+              "10000");
+
+    // Refused early in the stream: the server drops the rest, and the rows go again one by one.
+    results = run(database_->copyRows({copy, rows(17)}));
+    ASSERT_EQ(results.size(), 10000u);
+    EXPECT_EQ(results[17].sqlstate(), "22001");
+    for (int i = 0; i < 10000; ++i)
+        if (i != 17) {
+            ASSERT_TRUE(results[i].ok()) << i << results[i].error();
+        }
+    EXPECT_EQ(count(t), 19999);
 }
 
 }  // namespace
