@@ -241,9 +241,9 @@ class Context:
 def load_scenarios():
     scenarios = {}
     for path in sorted(glob.glob(os.path.join(ROOT, "bench", "scenarios", "*.py"))):
-        spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        loader_spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
+        module = importlib.util.module_from_spec(loader_spec)
+        loader_spec.loader.exec_module(module)
         scenarios.update(module.SCENARIOS)
     return scenarios
 

@@ -1,8 +1,8 @@
 // Loads the data set of the query scenarios with COPY, one connection per table in parallel:
 // metric samples of 200 series (10 services x 20 names), log records and spans in traces of
 // ten, all spread evenly over the 24 hours before --now, in time order as ingestion would
-// have written them; plus a few agents and alerts for the overview. The tables are expected
-// to be empty. Prints one JSON line with the row counts.
+// have written them; plus a few agents and alerts for the dashboard overview. The tables are
+// expected to be empty. Prints one JSON line with the row counts.
 //
 //   seed_data --url URL [--metrics 1000000] [--logs 1000000] [--spans 200000]
 //             [--traces 20000] [--now UNIX_SECONDS]

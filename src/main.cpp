@@ -1,9 +1,5 @@
 // Start-up, configuration and shutdown of the KELVRA server.
-#include <chrono>
-#include <cstdlib>
-#include <future>
-#include <string>
-#include <thread>
+#include <openssl/crypto.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,8 +8,11 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <openssl/crypto.h>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
 
 #include "auth/auth_handler.h"
 #include "base/log.h"

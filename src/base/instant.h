@@ -21,7 +21,7 @@ struct Instant {
     static Instant zero() { return Instant{}; }
     // The current time, carrying the local zone's offset.
     static Instant now();
-    static Instant fromUnixNanos(int64_t nanos);  // carries the local zone's offset
+    static Instant fromUnixNanos(int64_t nanos);      // carries the local zone's offset
     static Instant fromUnixSeconds(int64_t seconds);  // likewise
 
     bool isZero() const { return unixSeconds == kZeroInstantUnixSeconds && nanos == 0; }

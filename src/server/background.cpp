@@ -3,13 +3,12 @@
 #include "server/background.h"
 
 #include <atomic>
-#include <list>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <list>
 
 namespace server {
 

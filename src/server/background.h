@@ -2,10 +2,9 @@
 // shutdown; a task sleeps on it and wakes early when it is cancelled.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace boost::asio {
 class io_context;
@@ -14,7 +13,7 @@ class io_context;
 namespace server {
 
 class BackgroundContext {
-public:
+  public:
     explicit BackgroundContext(boost::asio::io_context& reactor);
     ~BackgroundContext();
 
@@ -28,7 +27,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

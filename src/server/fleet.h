@@ -38,19 +38,18 @@ template <>
 struct json::Describe<server::Agent> {
     using T = server::Agent;
     static constexpr auto fields = std::make_tuple(
-        json::field("id", &T::ID), json::field("hostname", &T::Hostname),
-        json::field("ip", &T::IP), json::field("version", &T::Version),
-        json::field("status", &T::Status), json::field("last_seen", &T::LastSeen),
-        json::field("created_at", &T::CreatedAt));
+        json::field("id", &T::ID), json::field("hostname", &T::Hostname), json::field("ip", &T::IP),
+        json::field("version", &T::Version), json::field("status", &T::Status),
+        json::field("last_seen", &T::LastSeen), json::field("created_at", &T::CreatedAt));
 };
 
 template <>
 struct json::Describe<server::Alert> {
     using T = server::Alert;
-    static constexpr auto fields = std::make_tuple(
-        json::field("id", &T::ID), json::field("name", &T::Name),
-        json::field("severity", &T::Severity), json::field("service", &T::Service),
-        json::field("host", &T::Host), json::field("message", &T::Message),
-        json::field("status", &T::Status), json::field("fired_at", &T::FiredAt),
-        json::field("resolved_at", &T::ResolvedAt, json::kOmitEmpty));
+    static constexpr auto fields =
+        std::make_tuple(json::field("id", &T::ID), json::field("name", &T::Name),
+                        json::field("severity", &T::Severity), json::field("service", &T::Service),
+                        json::field("host", &T::Host), json::field("message", &T::Message),
+                        json::field("status", &T::Status), json::field("fired_at", &T::FiredAt),
+                        json::field("resolved_at", &T::ResolvedAt, json::kOmitEmpty));
 };

@@ -1,9 +1,8 @@
 // The database schema: seven tables and eight indexes, created when missing.
 #pragma once
 
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
+#include <string_view>
 
 #include "db/database.h"
 

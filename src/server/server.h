@@ -1,10 +1,9 @@
 // The Server record: every HTTP handler of the main program is one of its methods.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "auth/auth_handler.h"
 #include "db/database.h"
@@ -20,7 +19,7 @@ class OTLPReceiver;
 namespace server {
 
 class Server {
-public:
+  public:
     Server(http::App& app, db::Database& db, auth::AuthHandler& authHandler);
     ~Server();
 
@@ -57,7 +56,7 @@ public:
     db::Database& db;
     auth::AuthHandler& authHandler;
 
-private:
+  private:
     boost::asio::awaitable<void> authenticate(http::Context& c);
     boost::asio::awaitable<void> authenticateAPIKey(http::Context& c, std::string credential);
     boost::asio::awaitable<void> authenticateJWT(http::Context& c, std::string credential);

@@ -68,11 +68,11 @@ struct SpanBatch {
 template <>
 struct json::Describe<server::Metric> {
     using T = server::Metric;
-    static constexpr auto fields = std::make_tuple(
-        json::field("timestamp", &T::Timestamp), json::field("service", &T::Service),
-        json::field("host", &T::Host), json::field("name", &T::Name),
-        json::field("value", &T::Value), json::field("metric_type", &T::MetricType),
-        json::field("tags", &T::Tags));
+    static constexpr auto fields =
+        std::make_tuple(json::field("timestamp", &T::Timestamp),
+                        json::field("service", &T::Service), json::field("host", &T::Host),
+                        json::field("name", &T::Name), json::field("value", &T::Value),
+                        json::field("metric_type", &T::MetricType), json::field("tags", &T::Tags));
 };
 
 template <>
@@ -81,8 +81,7 @@ struct json::Describe<server::LogEntry> {
     static constexpr auto fields = std::make_tuple(
         json::field("timestamp", &T::Timestamp), json::field("service", &T::Service),
         json::field("host", &T::Host), json::field("level", &T::Level),
-        json::field("message", &T::Message),
-        json::field("trace_id", &T::TraceID, json::kOmitEmpty),
+        json::field("message", &T::Message), json::field("trace_id", &T::TraceID, json::kOmitEmpty),
         json::field("span_id", &T::SpanID, json::kOmitEmpty), json::field("source", &T::Source),
         json::field("container_id", &T::ContainerID, json::kOmitEmpty));
 };
