@@ -8,9 +8,8 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -47,13 +46,15 @@ bool hashable(std::string_view password) {
            password.find('\0') == std::string_view::npos;
 }
 
-// A burst of logins must not slow the reactors: the hashing threads run at a lower priority,
-// so they take the cores the reactors leave idle.
+// A burst of logins must not slow the reactors: the hashing threads run under SCHED_IDLE,
+// which any reactor thread preempts at once on wake-up; they take the cores the reactors
+// leave idle (and a small share even on a saturated machine, so logins still progress).
 void yieldToReactors() {
     thread_local bool lowered = false;
     if (lowered) return;
     lowered = true;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    sched_param idle{};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
 }
 
 struct HashOutcome {
