@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "server/database_error.h"
 #include "server/params.h"
 #include "server/query_statements.h"
 #include "server/server.h"
@@ -37,16 +38,12 @@ constexpr std::string_view kCreateAlert =
 constexpr std::string_view kResolveAlert =
     "UPDATE alerts SET status = 'resolved', resolved_at = NOW() WHERE id = $1";
 
-void answerError(http::Context& c, const db::Result& r) {
-    c.json(500, json::object({{"error", r.error()}}));
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> Server::getAgents(http::Context& c) {
     auto op = db.query(kListAgents);
     const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerError(c, r);
+    if (!r.ok()) co_return answerDatabaseError(c, r);
 
     std::vector<Agent> agents;
     for (int i = 0; i < r.rows(); ++i) {
@@ -78,7 +75,7 @@ boost::asio::awaitable<void> Server::registerAgent(http::Context& c) {
                                   db::Param::timestamptz(agent.CreatedAt)};
     auto op = db.exec(kRegisterAgent, std::move(params));
     const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerError(c, r);
+    if (!r.ok()) co_return answerDatabaseError(c, r);
     c.json(200, json::object({{"agent", json::record(agent)}, {"status", "registered"}}));
 }
 
@@ -86,7 +83,7 @@ boost::asio::awaitable<void> Server::getAlerts(http::Context& c) {
     AssembledStatement s = alertListStatement(c.query("status"), parseInt(c.query("limit"), 50));
     auto op = db.query(s.sql, std::move(s.params));
     const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerError(c, r);
+    if (!r.ok()) co_return answerDatabaseError(c, r);
 
     std::vector<Alert> alerts;
     for (int i = 0; i < r.rows(); ++i) {
@@ -116,7 +113,7 @@ boost::asio::awaitable<void> Server::createAlert(http::Context& c) {
         db::Param::text(alert.Status),   db::Param::timestamptz(alert.FiredAt)};
     auto op = db.exec(kCreateAlert, std::move(params));
     const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerError(c, r);
+    if (!r.ok()) co_return answerDatabaseError(c, r);
     // A resolved_at from the body is not stored but stays in the echoed record.
     c.json(200, json::object({{"alert", json::record(alert)}, {"status", "created"}}));
 }
@@ -125,7 +122,7 @@ boost::asio::awaitable<void> Server::resolveAlert(http::Context& c) {
     std::vector<db::Param> params{db::Param::text(c.param("id"))};
     auto op = db.exec(kResolveAlert, std::move(params));
     const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerError(c, r);
+    if (!r.ok()) co_return answerDatabaseError(c, r);
     c.json(200, json::object({{"status", "resolved"}}));
 }
 

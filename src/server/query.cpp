@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "server/database_error.h"
 #include "server/params.h"
 #include "server/query_statements.h"
 #include "server/server.h"
@@ -78,10 +79,6 @@ constexpr std::string_view kCountFiringAlerts =
     "SELECT COUNT(*) FROM alerts WHERE status = 'firing'";
 constexpr std::string_view kCountMetricServices = "SELECT COUNT(DISTINCT service) FROM metrics";
 
-void answerError(http::Context& c, const db::Result& r) {
-    c.json(500, json::object({{"error", r.error()}}));
-}
-
 std::string queryOr(const http::Context& c, std::string_view name, std::string_view def) {
     std::string v = c.query(name);
     return v.empty() ? std::string(def) : v;
@@ -110,7 +107,7 @@ boost::asio::awaitable<void> Server::queryMetrics(http::Context& c) {
                                   db::Param::timestamptz(from), db::Param::timestamptz(to)};
     auto op = db.query(kMetricSeries, std::move(params));
     const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerError(c, r);
+    if (!r.ok()) co_return answerDatabaseError(c, r);
 
     std::vector<MetricPoint> points;
     for (int i = 0; i < r.rows(); ++i) {
@@ -123,7 +120,7 @@ boost::asio::awaitable<void> Server::queryMetrics(http::Context& c) {
 boost::asio::awaitable<void> Server::getMetricNames(http::Context& c) {
     auto op = db.query(kMetricNames);
     const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerError(c, r);
+    if (!r.ok()) co_return answerDatabaseError(c, r);
     c.json(200, json::object({{"names", json::list(readTexts(r))}}));
 }
 
@@ -140,7 +137,7 @@ boost::asio::awaitable<void> Server::queryLogs(http::Context& c) {
     AssembledStatement s = logSearchStatement(search);
     auto op = db.query(s.sql, std::move(s.params));
     const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerError(c, r);
+    if (!r.ok()) co_return answerDatabaseError(c, r);
 
     std::vector<LogEntry> logs;
     for (int i = 0; i < r.rows(); ++i) {
@@ -163,7 +160,7 @@ boost::asio::awaitable<void> Server::queryTraces(http::Context& c) {
     AssembledStatement s = traceSearchStatement(search);
     auto op = db.query(s.sql, std::move(s.params));
     const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerError(c, r);
+    if (!r.ok()) co_return answerDatabaseError(c, r);
 
     std::vector<TraceSummary> traces;
     for (int i = 0; i < r.rows(); ++i) {
@@ -180,7 +177,7 @@ boost::asio::awaitable<void> Server::getTrace(http::Context& c) {
     std::vector<db::Param> params{db::Param::text(traceId)};
     auto op = db.query(kTraceDetail, std::move(params));
     const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerError(c, r);
+    if (!r.ok()) co_return answerDatabaseError(c, r);
 
     std::vector<Span> spans;
     for (int i = 0; i < r.rows(); ++i) {
@@ -211,7 +208,7 @@ boost::asio::awaitable<void> Server::getTrace(http::Context& c) {
 boost::asio::awaitable<void> Server::getServices(http::Context& c) {
     auto op = db.query(kServices);
     const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerError(c, r);
+    if (!r.ok()) co_return answerDatabaseError(c, r);
     c.json(200, json::object({{"services", json::list(readTexts(r))}}));
 }
 
@@ -224,7 +221,7 @@ boost::asio::awaitable<void> Server::getDashboardOverview(http::Context& c) {
     for (int i = 0; i < 4; ++i) {
         auto op = db.query(statements[i]);
         const db::Result r = co_await std::move(op);
-        if (!r.ok()) co_return answerError(c, r);
+        if (!r.ok()) co_return answerDatabaseError(c, r);
         int64_t n = 0;
         if (r.rows() > 0 && r.row(0, n)) counts[i] = n;
     }
