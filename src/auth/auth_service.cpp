@@ -26,6 +26,35 @@ namespace {
 // The header of every issued token, "alg" first.
 constexpr std::string_view kHeaderHS256 = R"({"alg":"HS256","typ":"JWT"})";
 
+// The payload of an issued token; its keys are written in this order.
+struct IssuedClaims {
+    std::string iss;
+    std::string sub;
+    int64_t exp = 0;
+    int64_t iat = 0;
+    std::string uid;
+    std::string oid;
+    std::string email;
+    std::string role;
+    std::string jti;
+};
+
+}  // namespace
+}  // namespace auth
+
+template <>
+struct json::Describe<auth::IssuedClaims> {
+    using T = auth::IssuedClaims;
+    static constexpr auto fields = std::make_tuple(
+        json::field("iss", &T::iss), json::field("sub", &T::sub), json::field("exp", &T::exp),
+        json::field("iat", &T::iat), json::field("uid", &T::uid), json::field("oid", &T::oid),
+        json::field("email", &T::email), json::field("role", &T::role),
+        json::field("jti", &T::jti));
+};
+
+namespace auth {
+namespace {
+
 constexpr std::array<std::string_view, 14> kRegisteredAlgorithms = {
     "HS256", "HS384", "HS512", "RS256", "RS384", "RS512", "PS256",
     "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
@@ -260,25 +289,10 @@ Expected<std::string> AuthService::GenerateTokenPairAt(
     int64_t issuedAt = now.unixSeconds;
     int64_t expiresAt = now.plusNanos(config_.JWTExpiration.count() * 1'000'000'000).unixSeconds;
 
-    std::string payload = "{\"iss\":";
-    json::appendString(payload, config_.Issuer);
-    payload += ",\"sub\":";
-    json::appendString(payload, userID);
-    payload += ",\"exp\":";
-    json::appendInt(payload, expiresAt);
-    payload += ",\"iat\":";
-    json::appendInt(payload, issuedAt);
-    payload += ",\"uid\":";
-    json::appendString(payload, userID);
-    payload += ",\"oid\":";
-    json::appendString(payload, orgID);
-    payload += ",\"email\":";
-    json::appendString(payload, email);
-    payload += ",\"role\":";
-    json::appendString(payload, role);
-    payload += ",\"jti\":";
-    json::appendString(payload, tokenID);
-    payload += '}';
+    const IssuedClaims claims{config_.Issuer, userID, expiresAt, issuedAt, userID,
+                              orgID,          email,  role,      tokenID};
+    std::string payload;
+    json::appendRecord(payload, claims);
 
     std::string token = base::base64urlEncode(kHeaderHS256) + "." + base::base64urlEncode(payload);
     std::string error;
