@@ -60,6 +60,26 @@ void answerError(http::Context& c, int status, std::string_view error) {
     c.json(status, json::object({{"error", error}}));
 }
 
+// Decodes and checks the e-mail and password body that login and registration both take;
+// answers the request itself and gives nothing when the body is not acceptable.
+template <class Request>
+std::optional<std::string> readCredentials(http::Context& c, Request& req) {
+    if (c.decodeBody(req)) {
+        answerError(c, 400, "Invalid request body");
+        return std::nullopt;
+    }
+    if (req.Email.empty() || req.Password.empty()) {
+        answerError(c, 400, "Email and password are required");
+        return std::nullopt;
+    }
+    auto email = security::SanitizeEmail(req.Email);
+    if (!email) {
+        answerError(c, 400, "Invalid email format");
+        return std::nullopt;
+    }
+    return std::string(*email);
+}
+
 // The address is locked: refused before the password is looked at.
 void answerLocked(http::Context& c, int64_t leftNanos) {
     c.json(429, json::object({{"error", "Too many failed attempts"},
@@ -93,12 +113,8 @@ std::unique_ptr<AuthHandler> NewAuthHandler(db::Database& db, std::string jwtSec
 
 boost::asio::awaitable<void> AuthHandler::Login(http::Context& c) {
     LoginRequest req;
-    if (c.decodeBody(req)) co_return answerError(c, 400, "Invalid request body");
-    if (req.Email.empty() || req.Password.empty()) {
-        co_return answerError(c, 400, "Email and password are required");
-    }
-    auto email = security::SanitizeEmail(req.Email);
-    if (!email) co_return answerError(c, 400, "Invalid email format");
+    std::optional<std::string> email = readCredentials(c, req);
+    if (!email) co_return;
 
     // Attempts for one address run one after another, so that parallel guesses cannot all
     // pass the lock test before the failure that locks the address is recorded.
@@ -136,12 +152,8 @@ boost::asio::awaitable<void> AuthHandler::Login(http::Context& c) {
 
 boost::asio::awaitable<void> AuthHandler::Register(http::Context& c) {
     RegisterRequest req;
-    if (c.decodeBody(req)) co_return answerError(c, 400, "Invalid request body");
-    if (req.Email.empty() || req.Password.empty()) {
-        co_return answerError(c, 400, "Email and password are required");
-    }
-    auto email = security::SanitizeEmail(req.Email);
-    if (!email) co_return answerError(c, 400, "Invalid email format");
+    std::optional<std::string> email = readCredentials(c, req);
+    if (!email) co_return;
     if (req.Password.size() < 6) {
         co_return answerError(c, 400, "Password must be at least 6 characters");
     }
