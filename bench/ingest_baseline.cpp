@@ -4,12 +4,19 @@
 //
 //   ingest_baseline --url URL --table metrics|spans --mode per-row|pipeline|copy
 //                   [--connections 16] [--seconds 10] [--batch 1000]
+//   ingest_baseline --url URL --table metrics|logs|spans --mode copy --rows-file FILE
+//                   [--connections 16] [--seconds 10]
 //
 // per-row: one INSERT per round trip, each committing alone (the floor: one WAL flush per
 // row). pipeline: the batch's INSERTs pipelined with one Sync, so one round trip and one
 // transaction per batch. copy: one COPY per batch, also one transaction (the ceiling).
+//
+// Without --rows-file the batch is the rows of the ingest-metrics or ingest-otlp request,
+// made here. With it, the batch is the file: COPY text rows, written by the scenario along
+// with the request body they come from, copied with the column list the server uses.
 #include <sys/select.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -29,6 +36,10 @@ const char* kInsertMetric =
     "\t\t\tVALUES ($1, $2, $3, $4, $5, $6, $7)";
 const char* kCopyMetrics =
     "COPY metrics (timestamp, service, host, name, value, metric_type, tags) FROM STDIN";
+const char* kCopyLogs =
+    "COPY logs (timestamp, service, host, level, message, trace_id, span_id, source, "
+    "container_id, attributes) FROM STDIN";
+const char* kAddLogAttributes = "ALTER TABLE logs ADD COLUMN IF NOT EXISTS attributes JSONB";
 const char* kInsertSpan =
     "\n\t\t\tINSERT INTO spans (trace_id, span_id, parent_span_id, service, operation, "
     "start_time, end_time, duration_ns, status_code, status_message, kind, attributes)\n"
@@ -166,14 +177,35 @@ void runPipeline(Worker& w, const std::vector<Row>& rows, const char* insert,
     }
 }
 
-void runCopy(Worker& w, const std::vector<Row>& rows, const char* copy,
+// `data` is the batch in COPY's text format, `rows` lines of it.
+void runCopy(Worker& w, const std::string& data, long rows, const char* copy,
              std::chrono::steady_clock::time_point deadline) {
-    std::string data;
-    for (const Row& row : rows) bench::appendCopyRow(data, row);
     while (std::chrono::steady_clock::now() < deadline) {
         bench::copyIn(w.conn, copy, data);
-        w.rows += static_cast<long>(rows.size());
+        w.rows += rows;
     }
+}
+
+std::string copyData(const std::vector<Row>& rows) {
+    std::string data;
+    for (const Row& row : rows) bench::appendCopyRow(data, row);
+    return data;
+}
+
+std::string readFile(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) bench::fail("cannot read " + path);
+    std::string data;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+    std::fclose(f);
+    return data;
+}
+
+const char* copyStatement(const std::string& table) {
+    if (table == "metrics") return kCopyMetrics;
+    if (table == "logs") return kCopyLogs;
+    return kCopySpans;
 }
 
 }  // namespace
@@ -186,28 +218,46 @@ int main(int argc, char** argv) {
     int connections = static_cast<int>(opt.number("connections", 16));
     int batch = static_cast<int>(opt.number("batch", table == "metrics" ? 1000 : 100));
     double seconds = static_cast<double>(opt.number("seconds", 10));
-    if (table != "metrics" && table != "spans") bench::fail("--table is metrics or spans");
+    std::string rowsFile = opt.text("rows-file");
     if (mode != "per-row" && mode != "pipeline" && mode != "copy") {
         bench::fail("--mode is per-row, pipeline or copy");
     }
+    bool logs = table == "logs" && !rowsFile.empty();
+    if (table != "metrics" && table != "spans" && !logs) {
+        bench::fail("--table is metrics or spans, or logs with --rows-file");
+    }
+    if (!rowsFile.empty() && mode != "copy") bench::fail("--rows-file goes with --mode copy");
 
     bool metrics = table == "metrics";
-    std::vector<Row> rows = batchRows(table, batch);
+    std::vector<Row> rows;
+    std::string data;
+    long dataRows = 0;
+    if (rowsFile.empty()) {
+        rows = batchRows(table, batch);
+        if (mode == "copy") data = copyData(rows);
+        dataRows = static_cast<long>(rows.size());
+    } else {
+        data = readFile(rowsFile);
+        dataRows = static_cast<long>(std::count(data.begin(), data.end(), '\n'));
+        if (dataRows == 0) bench::fail(rowsFile + " holds no rows");
+    }
     std::vector<Worker> workers(connections);
     for (Worker& w : workers) w.conn = bench::connect(url);
+    // The server adds the column at start-up; done here too so that the program runs alone.
+    if (logs) bench::exec(workers.front().conn, kAddLogAttributes);
 
     auto begin = std::chrono::steady_clock::now();
     auto deadline = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(seconds));
     std::vector<std::thread> threads;
     for (Worker& w : workers) {
-        threads.emplace_back([&w, &rows, &mode, metrics, deadline] {
+        threads.emplace_back([&w, &rows, &mode, &data, &table, dataRows, metrics, deadline] {
             if (mode == "per-row") {
                 runPerRow(w, rows, metrics ? kInsertMetric : kInsertSpan, deadline);
             } else if (mode == "pipeline") {
                 runPipeline(w, rows, metrics ? kInsertMetric : kInsertSpan, deadline);
             } else {
-                runCopy(w, rows, metrics ? kCopyMetrics : kCopySpans, deadline);
+                runCopy(w, data, dataRows, copyStatement(table), deadline);
             }
         });
     }

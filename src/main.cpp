@@ -50,18 +50,18 @@ T runOn(asio::io_context& reactor, asio::awaitable<T> task) {
     return done.get();
 }
 
-asio::awaitable<bool> connectAndPrepare(db::Database& db) {
+asio::awaitable<server::SchemaState> connectAndPrepare(db::Database& db) {
     db::Result ping = co_await db.ping();
     if (!ping.ok()) {
         base::log::printf("⚠ Database not available: %s", ping.error().c_str());
-        co_return false;
+        co_return server::SchemaState{};
     }
     base::log::printf("✓ Connected to PostgreSQL");
-    co_await server::initSchema(db);
+    server::SchemaState schema = co_await server::initSchema(db);
     if (auto err = co_await auth::CreateDefaultAdmin(db)) {
         base::log::printf("⚠ Failed to create default admin: %s", err->c_str());
     }
-    co_return true;
+    co_return schema;
 }
 
 // The first SIGINT or SIGTERM starts the shutdown; later ones are not acted upon.
@@ -101,13 +101,14 @@ int main() {
     for (int i = 0; i < httpServer.reactorCount(); ++i) db->attach(httpServer.reactor(i));
     asio::io_context& mainReactor = httpServer.reactor(0);
 
-    runOn(mainReactor, connectAndPrepare(*db));
+    const server::SchemaState schema = runOn(mainReactor, connectAndPrepare(*db));
 
     std::string jwtSecret = env("JWT_SECRET");
     if (jwtSecret.empty()) base::log::fatalf("JWT_SECRET environment variable must be set");
     std::unique_ptr<auth::AuthHandler> authHandler = auth::NewAuthHandler(*db, jwtSecret);
 
     server::Server srv(app, *db, *authHandler);
+    srv.schema = schema;
     app.use({http::recoverStep()});
     app.use({http::requestLogStep(http::RequestLogOptions::fromEnvironment())});
     app.use({http::corsStep()});

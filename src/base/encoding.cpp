@@ -1,6 +1,6 @@
-// Lower-case hexadecimal and unpadded base64url. Decoding follows the lenient rules of the
-// common unpadded decoders: line breaks are skipped and unused trailing bits may be non-zero,
-// but '=' and any byte outside the alphabet are refused with the offset of the culprit.
+// Lower-case hexadecimal, padded base64 and unpadded base64url. Decoding follows the lenient rules
+// of the common unpadded decoders: line breaks are skipped and unused trailing bits may be
+// non-zero, but '=' and any byte outside the alphabet are refused with the offset of the culprit.
 #include "base/encoding.h"
 
 #include <array>
@@ -11,6 +11,7 @@ namespace base {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr uint8_t kInvalid = 0xff;
 
@@ -28,6 +29,31 @@ std::nullopt_t fail(std::string* error, size_t offset) {
     return std::nullopt;
 }
 
+std::string encodeBase64(std::string_view bytes, const char* alphabet, bool pad) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16 |
+                           static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8 |
+                           static_cast<uint8_t>(bytes[i + 2]);
+        out.push_back(alphabet[v >> 18 & 0x3f]);
+        out.push_back(alphabet[v >> 12 & 0x3f]);
+        out.push_back(alphabet[v >> 6 & 0x3f]);
+        out.push_back(alphabet[v & 0x3f]);
+    }
+    const size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
+        if (rest == 2) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
+        out.push_back(alphabet[v >> 18 & 0x3f]);
+        out.push_back(alphabet[v >> 12 & 0x3f]);
+        if (rest == 2) out.push_back(alphabet[v >> 6 & 0x3f]);
+        if (pad) out.append(3 - rest, '=');
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string hexLower(std::string_view bytes) {
@@ -40,28 +66,10 @@ std::string hexLower(std::string_view bytes) {
     return out;
 }
 
+std::string base64Encode(std::string_view bytes) { return encodeBase64(bytes, kBase64, true); }
+
 std::string base64urlEncode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16 |
-                           static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8 |
-                           static_cast<uint8_t>(bytes[i + 2]);
-        out.push_back(kBase64Url[v >> 18 & 0x3f]);
-        out.push_back(kBase64Url[v >> 12 & 0x3f]);
-        out.push_back(kBase64Url[v >> 6 & 0x3f]);
-        out.push_back(kBase64Url[v & 0x3f]);
-    }
-    const size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
-        if (rest == 2) v |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-        out.push_back(kBase64Url[v >> 18 & 0x3f]);
-        out.push_back(kBase64Url[v >> 12 & 0x3f]);
-        if (rest == 2) out.push_back(kBase64Url[v >> 6 & 0x3f]);
-    }
-    return out;
+    return encodeBase64(bytes, kBase64Url, false);
 }
 
 std::optional<std::string> base64urlDecode(std::string_view text, std::string* error) {

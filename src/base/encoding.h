@@ -1,4 +1,4 @@
-// Byte-to-text encodings: lower-case hexadecimal and base64url without padding.
+// Byte-to-text encodings: lower-case hexadecimal, base64 with padding and base64url without.
 #pragma once
 
 #include <optional>
@@ -8,6 +8,9 @@
 namespace base {
 
 std::string hexLower(std::string_view bytes);
+
+// RFC 4648 standard alphabet ('+' and '/'), padded with '=' to a multiple of four.
+std::string base64Encode(std::string_view bytes);
 
 // RFC 4648 URL-safe alphabet, no trailing '='.
 std::string base64urlEncode(std::string_view bytes);

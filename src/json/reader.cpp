@@ -287,6 +287,25 @@ bool DecodeFailure::badInstant(std::string_view text) {
     return false;
 }
 
+bool DecodeFailure::badText(std::string_view text, std::string_view want) {
+    bool cut = false;
+    head_ = "json: cannot unmarshal string \"";
+    head_ += excerpt(text, cut);
+    head_ += cut ? "...\"" : "\"";
+    head_ += " into ";
+    tail_ = " of type ";
+    tail_ += want;
+    return false;
+}
+
+bool DecodeFailure::invalid(std::string_view what) {
+    head_ = "json: ";
+    head_ += what;
+    head_ += " in ";
+    tail_.clear();
+    return false;
+}
+
 std::string DecodeFailure::text() const {
     std::string out = head_;
     if (path_.empty()) {

@@ -5,7 +5,7 @@
 // instantiates its decoders includes it; everyone else includes json/decode.h:
 //
 //   #include "json/reader.h"
-//   #include "server/telemetry.h"
+//   #include "server/ingest_batches.h"
 //   template json::DecodeError json::decode<server::MetricBatch>(std::string_view,
 //                                                                server::MetricBatch&);
 //
@@ -80,6 +80,10 @@ class DecodeFailure {
     bool notInteger(std::string_view want);
     bool outOfRange(std::string_view number, std::string_view want);
     bool badInstant(std::string_view text);
+    // A string that does not hold a value of the wanted type (a number written as text).
+    bool badText(std::string_view text, std::string_view want);
+    // Any other reason: "json: <what> in field ...".
+    bool invalid(std::string_view what);
 
     void addKey(std::string_view key) { path_.push_back({key, 0, false}); }
     void addIndex(size_t index) { path_.push_back({{}, index, true}); }
@@ -238,7 +242,7 @@ bool decodeRecord(simdjson::dom::object obj, T& out, DecodeFailure& fail) {
     for (const simdjson::dom::key_value_pair kv : obj) {
         enum { kUnmatched, kDecoded, kFailed } state = kUnmatched;
         auto tryField = [&](const auto& f, bool matches) {
-            if (state != kUnmatched || (f.flags & kSkip) || !matches) return;
+            if (state != kUnmatched || (f.flags & (kSkip | kWriteOnly)) || !matches) return;
             state = decodeField(f, kv.value, out, fail) ? kDecoded : kFailed;
         };
         std::apply([&](const auto&... f) { (tryField(f, f.key == kv.key), ...); }, fields);

@@ -21,7 +21,8 @@
 //                                            e.g. a value that holds a list of values)
 //   json::Value                             (any JSON value)
 //   another described record (nested object)
-// kSkip marks a member that is never read from or written to JSON (e.g. a password hash).
+// kSkip marks a member that is never read from or written to JSON (e.g. a password hash);
+// kWriteOnly one that is written but never read (its key is ignored like an unknown one).
 #pragma once
 
 #include <memory>
@@ -37,6 +38,7 @@ enum FieldFlags : unsigned {
     kNoFlags = 0,
     kOmitEmpty = 1u << 0,  // left out of the output when empty (Go's omitempty)
     kSkip = 1u << 1,       // never read from or written to JSON
+    kWriteOnly = 1u << 2,  // written, never read
 };
 
 template <class T, class M>

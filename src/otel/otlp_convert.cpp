@@ -9,17 +9,6 @@ namespace otel {
 
 namespace {
 
-// "unknown" only when no attribute is named service.name; a present one that carries
-// neither a text nor an integer gives the empty name.
-std::string serviceName(const Resource& resource) {
-    for (const KeyValue& kv : resource.Attributes) {
-        if (kv.Key != "service.name") continue;
-        if (!kv.Value.StringValue.empty()) return kv.Value.StringValue;
-        return kv.Value.IntValue.text;
-    }
-    return "unknown";
-}
-
 std::string normalizeID(std::string_view id) {
     if (id.empty()) return {};
     return base::toLowerUnicode(base::trimUnicodeSpace(id));
@@ -54,6 +43,24 @@ InternalSpan convertSpan(const OTLPSpan& span, const std::string& service,
 }
 
 }  // namespace
+
+// "unknown" only when no attribute is named service.name; a present one that carries
+// neither a text nor an integer gives the empty name.
+std::string serviceName(const Resource& resource) {
+    for (const KeyValue& kv : resource.Attributes) {
+        if (kv.Key != "service.name") continue;
+        if (!kv.Value.StringValue.empty()) return kv.Value.StringValue;
+        return kv.Value.IntValue.text;
+    }
+    return "unknown";
+}
+
+std::string resourceText(const Resource& resource, std::string_view key) {
+    for (const KeyValue& kv : resource.Attributes) {
+        if (kv.Key == key) return kv.Value.StringValue;
+    }
+    return {};
+}
 
 std::vector<InternalSpan> convertOTLPToInternal(const ExportTraceServiceRequest& request) {
     std::vector<InternalSpan> spans;

@@ -11,12 +11,20 @@
 #include "base/instant.h"
 #include "json/value.h"
 #include "otel/otlp_request.h"
-#include "server/telemetry.h"
+#include "telemetry/records.h"
 
 namespace otel {
 
 // The converted span has exactly the shape of the span row every writer of table spans uses.
-using InternalSpan = server::Span;
+using InternalSpan = telemetry::Span;
+
+// The resource's service name, by the rule of every signal: the first attribute named
+// service.name gives its text, else its integer's text, else the empty name; "unknown" when
+// there is none.
+std::string serviceName(const Resource& resource);
+
+// The text of the resource's first attribute named `key`; empty when absent or not a text.
+std::string resourceText(const Resource& resource, std::string_view key);
 
 // Spans in request order: resource by resource, scope by scope, span by span.
 std::vector<InternalSpan> convertOTLPToInternal(const ExportTraceServiceRequest& request);

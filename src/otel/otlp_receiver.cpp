@@ -1,65 +1,113 @@
-// The OTLP trace handler: media type check, decoding, conversion, storage and the OTLP
-// partial-success answer.
+// The OTLP handlers: encoding, decoding, conversion, storage and the OTLP answer.
 #include "otel/otlp_receiver.h"
 
+#include <set>
 #include <string_view>
 #include <vector>
 
 #include "base/log.h"
 #include "json/value.h"
 #include "otel/otlp_convert.h"
+#include "otel/otlp_exchange.h"
+#include "otel/otlp_logs.h"
+#include "otel/otlp_logs_convert.h"
+#include "otel/otlp_metrics.h"
+#include "otel/otlp_metrics_convert.h"
 #include "otel/otlp_request.h"
-#include "server/ingest_outcome.h"
-#include "server/span_insert.h"
+#include "telemetry/batch_writer.h"
+#include "telemetry/rows.h"
 
 namespace otel {
 
 namespace {
 
-json::Value partialSuccess(size_t rejectedSpans) {
+void logReceived(const char* what, size_t received, size_t saved) {
+    base::log::printf("📡 OTLP: Received %d %s, saved %d", static_cast<int>(received), what,
+                      static_cast<int>(saved));
+}
+
+// The JSON trace answer keeps its one form: the rejected count, even when it is 0.
+json::Value jsonTracePartialSuccess(size_t rejectedSpans) {
     return json::object({{"partialSuccess", json::object({{"rejectedSpans", rejectedSpans}})}});
+}
+
+void answerTraces(http::Context& c, Encoding encoding, size_t rejected,
+                  const std::string& errorMessage) {
+    if (encoding == Encoding::kJson) {
+        c.json(200, jsonTracePartialSuccess(rejected));
+    } else {
+        answerExport(c, encoding, {}, static_cast<int64_t>(rejected), errorMessage);
+    }
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> OTLPReceiver::HandleTraces(http::Context& c) {
-    // Only OTLP's JSON encoding is understood; protobuf bodies are turned away unread. The
-    // test is a plain substring search, so an absent Content-Type passes and fails decoding.
-    const std::string_view contentType = c.header("Content-Type");
-    if (!contentType.empty() && contentType.find("application/json") == std::string_view::npos) {
-        c.json(415, json::object({{"error", "Unsupported media type. Use application/json"}}));
-        co_return;
-    }
-
+    const std::optional<Encoding> encoding = requestEncoding(c);
+    if (!encoding) co_return;
     ExportTraceServiceRequest request;
-    if (auto err = c.decodeBody(request)) {
-        base::log::printf("OTLP parse error: %s", err->c_str());
-        c.json(400, json::object({{"error", "Failed to parse OTLP request: " + *err}}));
-        co_return;
-    }
+    if (!decodeRequest(c, *encoding, request)) co_return;
 
     const std::vector<InternalSpan> spans = convertOTLPToInternal(request);
     if (spans.empty()) {
-        c.json(200, partialSuccess(0));
+        answerTraces(c, *encoding, 0, {});
         co_return;
     }
+    auto write =
+        telemetry::writeBatch(db_, telemetry::spanRows(spans), "Error inserting OTLP span: ");
+    const telemetry::WriteOutcome outcome = co_await std::move(write);
+    logReceived("spans", spans.size(), outcome.saved);
+    if (outcome.unreachable) co_return answerUnavailable(c, *encoding);
+    answerTraces(c, *encoding, spans.size() - outcome.saved, outcome.firstError);
+}
 
-    db::CopyBatch rows{server::kSpanCopy, {}};
-    rows.rows.reserve(spans.size());
-    for (const InternalSpan& span : spans) rows.rows.push_back(server::spanInsert(span));
-    auto write = db_.copyRows(std::move(rows));
-    const std::vector<db::Result> results = co_await std::move(write);
-    const server::WriteOutcome outcome =
-        server::reportWrite(results, "Error inserting OTLP span: ");
-    base::log::printf("📡 OTLP: Received %d spans, saved %d", static_cast<int>(spans.size()),
-                      static_cast<int>(outcome.saved));
-    if (outcome.unreachable) {
-        // Exporters retry a 503 after Retry-After, so an outage loses no spans.
-        c.setHeader("Retry-After", "5");
-        c.json(503, json::object({{"error", "Database unavailable"}}));
+boost::asio::awaitable<void> OTLPReceiver::HandleLogs(http::Context& c) {
+    const std::optional<Encoding> encoding = requestEncoding(c);
+    if (!encoding) co_return;
+    ExportLogsServiceRequest request;
+    if (!decodeRequest(c, *encoding, request)) co_return;
+
+    const std::vector<telemetry::LogEntry> logs = convertLogs(request, base::Instant::now());
+    if (logs.empty()) {
+        answerExport(c, *encoding, "rejectedLogRecords", 0, {});
         co_return;
     }
-    c.json(200, partialSuccess(spans.size() - outcome.saved));
+    auto write = telemetry::writeBatch(db_, telemetry::logWithAttributesRows(logs),
+                                       "Error inserting OTLP log: ");
+    const telemetry::WriteOutcome outcome = co_await std::move(write);
+    logReceived("log records", logs.size(), outcome.saved);
+    if (outcome.unreachable) co_return answerUnavailable(c, *encoding);
+    answerExport(c, *encoding, "rejectedLogRecords",
+                 static_cast<int64_t>(logs.size() - outcome.saved), outcome.firstError);
+}
+
+boost::asio::awaitable<void> OTLPReceiver::HandleMetrics(http::Context& c) {
+    const std::optional<Encoding> encoding = requestEncoding(c);
+    if (!encoding) co_return;
+    ExportMetricsServiceRequest request;
+    if (!decodeRequest(c, *encoding, request)) co_return;
+
+    MetricRows converted = convertMetrics(request, base::Instant::now());
+    // A point counts as rejected once, however many of its rows the database refused.
+    std::set<size_t> refusedPoints;
+    std::string firstError = converted.firstReason;
+    size_t saved = 0;
+    if (!converted.rows.empty()) {
+        auto write = telemetry::writeBatch(db_, telemetry::metricRows(converted.rows),
+                                           "Error inserting OTLP metric: ");
+        const telemetry::WriteOutcome outcome = co_await std::move(write);
+        if (outcome.unreachable) {
+            logReceived("data points", converted.acceptedPoints + converted.rejectedPoints, 0);
+            co_return answerUnavailable(c, *encoding);
+        }
+        for (size_t row : outcome.refused) refusedPoints.insert(converted.pointOfRow[row]);
+        if (firstError.empty()) firstError = outcome.firstError;
+        saved = converted.acceptedPoints - refusedPoints.size();
+        logReceived("data points", converted.acceptedPoints + converted.rejectedPoints, saved);
+    }
+    const size_t rejected = converted.rejectedPoints + refusedPoints.size();
+    answerExport(c, *encoding, "rejectedDataPoints", static_cast<int64_t>(rejected),
+                 rejected == 0 ? std::string() : firstError);
 }
 
 }  // namespace otel

@@ -1,5 +1,6 @@
-// The OTLP/HTTP trace receiver: POST /v1/traces with a JSON-encoded export request, each
-// span converted and stored as a row of table spans.
+// The OTLP/HTTP receivers: POST /v1/traces, /v1/logs and /v1/metrics with an export request
+// in protobuf or JSON, each item converted and stored as a row of table spans, logs or
+// metrics through the shared batch writer, and answered in the request's encoding.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,8 @@ class OTLPReceiver {
     explicit OTLPReceiver(db::Database& db) : db_(db) {}
 
     boost::asio::awaitable<void> HandleTraces(http::Context& c);
+    boost::asio::awaitable<void> HandleLogs(http::Context& c);
+    boost::asio::awaitable<void> HandleMetrics(http::Context& c);
 
   private:
     db::Database& db_;

@@ -1,84 +1,71 @@
 // The agents' ingestion handlers: metric samples, log records and spans, each batch stored
-// as one row per item.
+// as one row per item through the shared batch writer.
 #include <boost/asio/awaitable.hpp>
 
 #include "json/value.h"
-#include "server/ingest_outcome.h"
-#include "server/ingest_statements.h"
+#include "server/ingest_batches.h"
 #include "server/server.h"
-#include "server/telemetry.h"
+#include "telemetry/batch_writer.h"
+#include "telemetry/rows.h"
 
 namespace server {
 
 namespace {
 
-json::Value received(size_t count) {
-    return json::object({{"count", count}, {"status", "received"}});
+constexpr std::string_view kTouchAgent =
+    "UPDATE agents SET last_seen = NOW(), status = 'active' WHERE hostname = $1";
+
+template <class Batch>
+bool decodeBatch(http::Context& c, Batch& batch) {
+    if (auto err = c.decodeBody(batch)) {
+        c.json(400, json::object({{"error", *err}}));
+        return false;
+    }
+    return true;
 }
 
-// An outage answers 503 rather than "received", so that agents keep the batch and retry.
-json::Value databaseUnavailable() { return json::object({{"error", "Database unavailable"}}); }
+// Writes the rows and answers {"count": N, "status": "received"}, N counting every row sent,
+// stored or refused; an outage answers 503 instead, so that agents keep the batch and retry.
+// True when the batch reached the database.
+boost::asio::awaitable<bool> storeAndAnswer(http::Context& c, db::Database& db, db::CopyBatch rows,
+                                            const char* logPrefix) {
+    const size_t count = rows.rows.size();
+    auto write = telemetry::writeBatch(db, std::move(rows), logPrefix);
+    const telemetry::WriteOutcome outcome = co_await std::move(write);
+    if (outcome.unreachable) {
+        telemetry::answerDatabaseUnavailable(c);
+        co_return false;
+    }
+    c.json(200, json::object({{"count", count}, {"status", "received"}}));
+    co_return true;
+}
 
 }  // namespace
 
 boost::asio::awaitable<void> Server::ingestMetrics(http::Context& c) {
     MetricBatch batch;
-    if (auto err = c.decodeBody(batch)) {
-        c.json(400, json::object({{"error", *err}}));
-        co_return;
+    if (!decodeBatch(c, batch)) co_return;
+    auto store =
+        storeAndAnswer(c, db, telemetry::metricRows(batch.metrics), "Error inserting metric: ");
+    if (co_await std::move(store) && !batch.metrics.empty()) {
+        // Whether or not the first sample was stored; the outcome changes nothing.
+        auto touch = db.exec(kTouchAgent, {db::Param::text(batch.metrics.front().Host)});
+        co_await std::move(touch);
     }
-    if (batch.metrics.empty()) {
-        c.json(200, received(0));
-        co_return;
-    }
-    auto write = db.copyRows(metricRows(batch.metrics));
-    const std::vector<db::Result> results = co_await std::move(write);
-    if (reportWrite(results, "Error inserting metric: ").unreachable) {
-        c.json(503, databaseUnavailable());
-        co_return;
-    }
-    // Whether or not the first sample was stored; the outcome changes nothing.
-    auto touch = db.exec(kTouchAgent, {db::Param::text(batch.metrics.front().Host)});
-    co_await std::move(touch);
-    c.json(200, received(batch.metrics.size()));
 }
 
 boost::asio::awaitable<void> Server::ingestLogs(http::Context& c) {
     LogBatch batch;
-    if (auto err = c.decodeBody(batch)) {
-        c.json(400, json::object({{"error", *err}}));
-        co_return;
-    }
-    if (batch.logs.empty()) {
-        c.json(200, received(0));
-        co_return;
-    }
-    auto write = db.copyRows(logRows(batch.logs));
-    const std::vector<db::Result> results = co_await std::move(write);
-    if (reportWrite(results, "Error inserting log: ").unreachable) {
-        c.json(503, databaseUnavailable());
-        co_return;
-    }
-    c.json(200, received(batch.logs.size()));
+    if (!decodeBatch(c, batch)) co_return;
+    auto store = storeAndAnswer(c, db, telemetry::logRows(batch.logs), "Error inserting log: ");
+    co_await std::move(store);
 }
 
 boost::asio::awaitable<void> Server::ingestTraces(http::Context& c) {
     SpanBatch batch;
-    if (auto err = c.decodeBody(batch)) {
-        c.json(400, json::object({{"error", *err}}));
-        co_return;
-    }
-    if (batch.spans.empty()) {
-        c.json(200, received(0));
-        co_return;
-    }
-    auto write = db.copyRows(spanRows(batch.spans));
-    const std::vector<db::Result> results = co_await std::move(write);
-    if (reportWrite(results, "Error inserting span: ").unreachable) {
-        c.json(503, databaseUnavailable());
-        co_return;
-    }
-    c.json(200, received(batch.spans.size()));
+    if (!decodeBatch(c, batch)) co_return;
+    auto store = storeAndAnswer(c, db, telemetry::spanRows(batch.spans), "Error inserting span: ");
+    co_await std::move(store);
 }
 
 }  // namespace server

@@ -1,6 +1,6 @@
 // The JSON decoders of the ingestion batches, instantiated once for the whole server.
 #include "json/reader.h"
-#include "server/telemetry.h"
+#include "server/ingest_batches.h"
 
 template json::DecodeError json::decode<server::MetricBatch>(std::string_view,
                                                              server::MetricBatch&);

@@ -12,13 +12,14 @@
 
 #include "base/instant.h"
 #include "db/database.h"
+#include "json/parse.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "server/database_error.h"
 #include "server/params.h"
 #include "server/query_statements.h"
 #include "server/server.h"
-#include "server/telemetry.h"
+#include "telemetry/records.h"
 
 namespace server {
 namespace {
@@ -56,6 +57,10 @@ struct json::Describe<server::TraceSummary> {
 };
 
 namespace server {
+
+using telemetry::LogEntry;
+using telemetry::Span;
+
 namespace {
 
 constexpr int64_t kHourNanos = 3600LL * 1'000'000'000;
@@ -82,6 +87,15 @@ constexpr std::string_view kCountMetricServices = "SELECT COUNT(DISTINCT service
 std::string queryOr(const http::Context& c, std::string_view name, std::string_view def) {
     std::string v = c.query(name);
     return v.empty() ? std::string(def) : v;
+}
+
+// The stored attributes of an OTLP log record; NULL (agent logs) gives none.
+bool readLogAttributes(const db::Result& r, int row, int col, std::optional<json::Object>& out) {
+    if (r.isNull(row, col)) return true;
+    std::optional<json::Value> value = json::parse(r.text(row, col));
+    if (!value) return false;
+    if (value->is<json::Object>()) out = std::move(value->as<json::Object>());
+    return true;
 }
 
 // A column of texts, one per readable row.
@@ -133,6 +147,7 @@ boost::asio::awaitable<void> Server::queryLogs(http::Context& c) {
     search.from = parseTime(c.query("from"), now.plusNanos(-kHourNanos), now);
     search.to = parseTime(c.query("to"), now, now);
     search.limit = parseInt(c.query("limit"), 100);
+    search.withAttributes = schema.logAttributes;
 
     AssembledStatement s = logSearchStatement(search);
     auto op = db.query(s.sql, std::move(s.params));
@@ -142,9 +157,10 @@ boost::asio::awaitable<void> Server::queryLogs(http::Context& c) {
     std::vector<LogEntry> logs;
     for (int i = 0; i < r.rows(); ++i) {
         LogEntry e;
-        if (r.row(i, e.Timestamp, e.Service, e.Host, e.Level, e.Message, e.Source, e.ContainerID)) {
-            logs.push_back(std::move(e));
-        }
+        if (!r.row(i, e.Timestamp, e.Service, e.Host, e.Level, e.Message, e.Source, e.ContainerID))
+            continue;
+        if (search.withAttributes && !readLogAttributes(r, i, 7, e.Attributes)) continue;
+        logs.push_back(std::move(e));
     }
     c.json(200, json::object({{"count", logs.size()}, {"logs", json::list(logs)}}));
 }

@@ -29,10 +29,12 @@ class Builder {
 }  // namespace
 
 AssembledStatement logSearchStatement(const LogSearch& search) {
-    Builder b(
-        "SELECT timestamp, service, host, level, message, source, container_id \n\t\t\t"
-        "FROM logs WHERE timestamp >= $1 AND timestamp <= $2",
-        {db::Param::timestamptz(search.from), db::Param::timestamptz(search.to)});
+    Builder b(search.withAttributes
+                  ? "SELECT timestamp, service, host, level, message, source, container_id, "
+                    "attributes \n\t\t\tFROM logs WHERE timestamp >= $1 AND timestamp <= $2"
+                  : "SELECT timestamp, service, host, level, message, source, container_id \n\t\t\t"
+                    "FROM logs WHERE timestamp >= $1 AND timestamp <= $2",
+              {db::Param::timestamptz(search.from), db::Param::timestamptz(search.to)});
     if (!search.service.empty()) b.bind(" AND service = ", db::Param::text(search.service));
     if (!search.level.empty()) b.bind(" AND level = ", db::Param::text(search.level));
     // The fragment goes in unescaped: % and _ in it keep their pattern meaning.

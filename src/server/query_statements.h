@@ -24,6 +24,7 @@ struct LogSearch {
     base::Instant from;
     base::Instant to;
     int64_t limit = 100;
+    bool withAttributes = false;  // also read the attributes column, as the last one
 };
 
 struct TraceSearch {

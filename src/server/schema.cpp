@@ -97,13 +97,28 @@ CREATE INDEX IF NOT EXISTS idx_users_email ON users(email);
 CREATE INDEX IF NOT EXISTS idx_api_keys_hash ON api_keys(key_hash);
 )SQL";
 
-boost::asio::awaitable<void> initSchema(db::Database& db) {
+// Idempotent and additive: every statement only adds what is missing.
+const std::string_view kSchemaAdditions = R"SQL(
+ALTER TABLE logs ADD COLUMN IF NOT EXISTS attributes JSONB;
+)SQL";
+
+boost::asio::awaitable<SchemaState> initSchema(db::Database& db) {
+    SchemaState state;
     db::Result result = co_await db.batch(kSchema);
     if (!result.ok()) {
         base::log::printf("Error creating schema: %s", result.error().c_str());
-        co_return;
+        co_return state;
     }
     base::log::printf("✓ Database schema initialized");
+    state.created = true;
+    db::Result additions = co_await db.batch(kSchemaAdditions);
+    if (!additions.ok()) {
+        base::log::printf("⚠ Schema additions not applied: %s", additions.error().c_str());
+        co_return state;
+    }
+    base::log::printf("✓ Database schema additions applied");
+    state.logAttributes = true;
+    co_return state;
 }
 
 }  // namespace server

@@ -34,6 +34,10 @@ void Server::setupRoutes() {
     // OTLP exporters authenticate with an API key or token in their headers setting.
     app.post("/v1/traces", {authMiddleware(), handler<&otel::OTLPReceiver::HandleTraces>(otlp)});
     app.post("/v1/traces/", {authMiddleware(), handler<&otel::OTLPReceiver::HandleTraces>(otlp)});
+    app.post("/v1/logs", {authMiddleware(), handler<&otel::OTLPReceiver::HandleLogs>(otlp)});
+    app.post("/v1/logs/", {authMiddleware(), handler<&otel::OTLPReceiver::HandleLogs>(otlp)});
+    app.post("/v1/metrics", {authMiddleware(), handler<&otel::OTLPReceiver::HandleMetrics>(otlp)});
+    app.post("/v1/metrics/", {authMiddleware(), handler<&otel::OTLPReceiver::HandleMetrics>(otlp)});
 
     app.post("/api/v1/auth/login", {handler<&auth::AuthHandler::Login>(accounts)});
     app.post("/api/v1/auth/register", {handler<&auth::AuthHandler::Register>(accounts)});

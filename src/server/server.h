@@ -11,6 +11,7 @@
 #include "http/context.h"
 #include "server/background.h"
 #include "server/key_use.h"
+#include "server/schema.h"
 
 namespace otel {
 class OTLPReceiver;
@@ -55,6 +56,8 @@ class Server {
     http::App& app;
     db::Database& db;
     auth::AuthHandler& authHandler;
+    // Set once at start-up, before serving.
+    SchemaState schema;
 
   private:
     boost::asio::awaitable<void> authenticate(http::Context& c);

@@ -13,6 +13,7 @@ import time
 import uuid
 from urllib.parse import urlsplit, urlunsplit
 
+import jwt
 import psycopg2
 import pytest
 import requests
@@ -203,3 +204,17 @@ def api_key(server, admin):
     assert r.status_code == 201, r.text
     key = r.json()["key"]
     return {"key": key, "id": r.json()["id"], "headers": {"Authorization": "Bearer " + key}}
+
+
+def token_for(user_id=None):
+    """An access token signed with the servers' secret; checking it needs no database."""
+    user_id = user_id or str(uuid.uuid4())
+    now = int(time.time())
+    claims = {"iss": "kelvra", "sub": user_id, "exp": now + 3600, "iat": now, "uid": user_id,
+              "oid": "", "email": "ops@example.com", "role": "admin", "jti": uuid.uuid4().hex}
+    return jwt.encode(claims, JWT_SECRET, algorithm="HS256")
+
+
+def unreachable_database_url():
+    """A connection string whose port has nobody listening."""
+    return f"postgres://kelvra@127.0.0.1:{free_port()}/kelvra?sslmode=disable&connect_timeout=2"

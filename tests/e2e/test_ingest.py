@@ -6,10 +6,9 @@ import json
 import time
 import uuid
 
-import jwt
 import pytest
 
-from conftest import JWT_SECRET, free_port, sql
+from conftest import JWT_SECRET, sql, token_for, unreachable_database_url
 
 UTC = datetime.timezone.utc
 ZERO_INSTANT = "0001-01-01 00:00:00"
@@ -287,18 +286,10 @@ def test_ingestion_needs_authentication(server, db, kind):
 
 # --- a database that cannot be reached
 
-def token_for(user_id):
-    """An access token signed with the servers' secret; checking it needs no database."""
-    now = int(time.time())
-    claims = {"iss": "kelvra", "sub": user_id, "exp": now + 3600, "iat": now, "uid": user_id,
-              "oid": "", "email": "ops@example.com", "role": "admin", "jti": uuid.uuid4().hex}
-    return jwt.encode(claims, JWT_SECRET, algorithm="HS256")
-
-
 @pytest.fixture(scope="module")
 def unreachable_server(start_server):
     """A server whose database port has nobody listening."""
-    url = f"postgres://kelvra@127.0.0.1:{free_port()}/kelvra?sslmode=disable&connect_timeout=2"
+    url = unreachable_database_url()
     return start_server({"DATABASE_URL": url, "JWT_SECRET": JWT_SECRET})
 
 

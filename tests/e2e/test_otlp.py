@@ -1,4 +1,4 @@
-"""The OTLP/HTTP JSON trace receiver seen from outside: media types, compressed bodies, the
+"""The OTLP/HTTP trace receiver with JSON bodies seen from outside: media types, compressed bodies, the
 stored span rows, refused spans and a database that cannot be reached."""
 
 import datetime
@@ -7,10 +7,9 @@ import json
 import time
 import uuid
 
-import jwt
 import pytest
 
-from conftest import JWT_SECRET, free_port, sql
+from conftest import JWT_SECRET, sql, token_for, unreachable_database_url
 
 UTC = datetime.timezone.utc
 INT64_MAX = 9223372036854775807
@@ -168,15 +167,15 @@ def test_gzip_body_is_read_like_a_plain_one(server, db, api_key):
     assert len(first) == 1 and [r[1:] for r in first] == [r[1:] for r in second]
 
 
-@pytest.mark.parametrize("content_type", ["application/x-protobuf", "Application/JSON",
-                                          "text/plain"])
+@pytest.mark.parametrize("content_type", ["Application/JSON", "text/plain"])
 def test_other_media_types_are_turned_away(server, db, api_key, content_type):
     trace = uuid.uuid4().hex
     before = len(log_lines(server, "OTLP"))
     r = post(server, api_key, export({"scopeSpans": [{"spans": [otlp_span("op", trace)]}]}),
              content_type=content_type)
     assert r.status_code == 415
-    assert r.json() == {"error": "Unsupported media type. Use application/json"}
+    assert r.json() == {
+        "error": "Unsupported media type. Use application/json or application/x-protobuf"}
     assert rows_of(db, "trace_id", trace) == []
     assert new_log_lines(server, "OTLP", before, 0) == []
 
@@ -263,14 +262,8 @@ def test_trailing_slash_route(server, db, api_key):
 
 
 def test_unreachable_database_answers_503_with_retry_after(start_server):
-    url = f"postgres://kelvra@127.0.0.1:{free_port()}/kelvra?sslmode=disable&connect_timeout=2"
-    down = start_server({"DATABASE_URL": url, "JWT_SECRET": JWT_SECRET})
-    now = int(time.time())
-    uid = str(uuid.uuid4())
-    token = jwt.encode({"iss": "kelvra", "sub": uid, "exp": now + 3600, "iat": now, "uid": uid,
-                        "oid": "", "email": "ops@example.com", "role": "admin",
-                        "jti": uuid.uuid4().hex}, JWT_SECRET, algorithm="HS256")
-    headers = {"Authorization": "Bearer " + token}
+    down = start_server({"DATABASE_URL": unreachable_database_url(), "JWT_SECRET": JWT_SECRET})
+    headers = {"Authorization": "Bearer " + token_for()}
     spans = [otlp_span("a"), otlp_span("b")]
     r = post(down, {"headers": headers}, export({"scopeSpans": [{"spans": spans}]}))
     assert r.status_code == 503

@@ -1,5 +1,6 @@
-// The telemetry records agents send and the query API returns: metric samples, log records
-// and spans, each described once as a table of fields.
+// The telemetry records: metric samples, log records and spans, as agents send them, as the
+// OTLP receivers convert them and as the query API returns them; each described once as a
+// table of fields.
 #pragma once
 
 #include <cstdint>
@@ -7,13 +8,12 @@
 #include <optional>
 #include <string>
 #include <tuple>
-#include <vector>
 
 #include "base/instant.h"
 #include "json/record.h"
 #include "json/value.h"
 
-namespace server {
+namespace telemetry {
 
 struct Metric {
     base::Instant Timestamp;
@@ -35,6 +35,8 @@ struct LogEntry {
     std::string SpanID;
     std::string Source;
     std::string ContainerID;
+    // Only OTLP log records carry attributes; agents cannot send them (the key is not read).
+    std::optional<json::Object> Attributes;
 };
 
 struct Span {
@@ -52,22 +54,11 @@ struct Span {
     std::optional<json::Object> Attributes;
 };
 
-struct MetricBatch {
-    std::vector<Metric> metrics;
-};
-struct LogBatch {
-    std::vector<LogEntry> logs;
-};
-struct SpanBatch {
-    std::vector<Span> spans;
-    std::string host;  // accepted and ignored
-};
-
-}  // namespace server
+}  // namespace telemetry
 
 template <>
-struct json::Describe<server::Metric> {
-    using T = server::Metric;
+struct json::Describe<telemetry::Metric> {
+    using T = telemetry::Metric;
     static constexpr auto fields =
         std::make_tuple(json::field("timestamp", &T::Timestamp),
                         json::field("service", &T::Service), json::field("host", &T::Host),
@@ -76,19 +67,20 @@ struct json::Describe<server::Metric> {
 };
 
 template <>
-struct json::Describe<server::LogEntry> {
-    using T = server::LogEntry;
+struct json::Describe<telemetry::LogEntry> {
+    using T = telemetry::LogEntry;
     static constexpr auto fields = std::make_tuple(
         json::field("timestamp", &T::Timestamp), json::field("service", &T::Service),
         json::field("host", &T::Host), json::field("level", &T::Level),
         json::field("message", &T::Message), json::field("trace_id", &T::TraceID, json::kOmitEmpty),
         json::field("span_id", &T::SpanID, json::kOmitEmpty), json::field("source", &T::Source),
-        json::field("container_id", &T::ContainerID, json::kOmitEmpty));
+        json::field("container_id", &T::ContainerID, json::kOmitEmpty),
+        json::field("attributes", &T::Attributes, json::kOmitEmpty | json::kWriteOnly));
 };
 
 template <>
-struct json::Describe<server::Span> {
-    using T = server::Span;
+struct json::Describe<telemetry::Span> {
+    using T = telemetry::Span;
     static constexpr auto fields = std::make_tuple(
         json::field("trace_id", &T::TraceID), json::field("span_id", &T::SpanID),
         json::field("parent_span_id", &T::ParentSpanID, json::kOmitEmpty),
@@ -97,19 +89,4 @@ struct json::Describe<server::Span> {
         json::field("duration_ns", &T::DurationNs), json::field("status_code", &T::StatusCode),
         json::field("status_message", &T::StatusMsg, json::kOmitEmpty),
         json::field("kind", &T::Kind), json::field("attributes", &T::Attributes, json::kOmitEmpty));
-};
-
-template <>
-struct json::Describe<server::MetricBatch> {
-    static constexpr auto fields =
-        std::make_tuple(json::field("metrics", &server::MetricBatch::metrics));
-};
-template <>
-struct json::Describe<server::LogBatch> {
-    static constexpr auto fields = std::make_tuple(json::field("logs", &server::LogBatch::logs));
-};
-template <>
-struct json::Describe<server::SpanBatch> {
-    static constexpr auto fields = std::make_tuple(json::field("spans", &server::SpanBatch::spans),
-                                                   json::field("host", &server::SpanBatch::host));
 };
