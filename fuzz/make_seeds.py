@@ -1,0 +1,449 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the OTLP fuzz targets into fuzz/corpus/<target>/.
+
+Each target gets a few small valid export requests (every AnyValue kind, every metric kind,
+packed and unpacked repeated fields, unknown fields) and a few edge inputs (empty, truncated,
+wrong wire type, nesting too deep, invalid UTF-8). Only the files named here are (over)written.
+Run from anywhere: python3 fuzz/make_seeds.py
+"""
+
+import json
+import math
+import os
+import struct
+import sys
+
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+# --- a tiny protobuf encoder ---------------------------------------------------------------
+
+# The wire primitives are the benchmark encoder's (bench/otlp_proto.py).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
+from otlp_proto import (  # noqa: E402
+    bytes_field as blob, double_field as double,
+    fixed32_field as fixed32, fixed64_field as fixed64,
+    sfixed64_field as sfixed64, varint, varint_field as uint)
+
+MASK64 = (1 << 64) - 1
+
+
+def text(field, s):
+    return blob(field, s.encode() if isinstance(s, str) else s)
+
+
+def msg(field, *parts):
+    return blob(field, b"".join(parts))
+
+
+def packed_fixed64(field, values):
+    return blob(field, b"".join(struct.pack("<Q", v) for v in values))
+
+
+def packed_double(field, values):
+    return blob(field, b"".join(struct.pack("<d", v) for v in values))
+
+
+def packed_varint(field, values):
+    return blob(field, b"".join(varint(v) for v in values))
+
+
+# common.proto
+
+
+def any_string(s):
+    return text(1, s)
+
+
+def any_bool(b):
+    return uint(2, int(b))
+
+
+def any_int(n):
+    return uint(3, n)
+
+
+def any_double(x):
+    return double(4, x)
+
+
+def any_array(*values):
+    return msg(5, *(msg(1, v) for v in values))
+
+
+def any_kvlist(*pairs):
+    return msg(6, *(msg(1, kv(k, v)) for k, v in pairs))
+
+
+def any_bytes(b):
+    return blob(7, b)
+
+
+def kv(key, value):
+    return text(1, key) + msg(2, value)
+
+
+def attrs(field, *pairs):
+    return b"".join(msg(field, kv(k, v)) for k, v in pairs)
+
+
+def resource(*pairs):
+    return msg(1, attrs(1, *pairs), uint(2, 0))
+
+
+def scope(name, version):
+    return msg(1, text(1, name), text(2, version), attrs(3, ("scope.attr", any_string("x"))))
+
+
+EVERY_VALUE = (
+    ("s", any_string("text")),
+    ("b", any_bool(True)),
+    ("i", any_int(-42)),
+    ("d", any_double(2.5)),
+    ("a", any_array(any_string("x"), any_int(7), any_array(any_bool(False)))),
+    ("kv", any_kvlist(("inner", any_string("y")), ("n", any_int(1)))),
+    ("bytes", any_bytes(b"\x00\x01\xfe")),
+    ("empty", b""),
+)
+
+T0 = 1700000000_000000000
+TRACE_ID = bytes.fromhex("5b8efff798038103d269b633813fc60c")
+SPAN_ID = bytes.fromhex("eee19b7ec3c1b174")
+PARENT_ID = bytes.fromhex("eee19b7ec3c1b173")
+
+# trace.proto
+
+
+def span(name, kind=2, status_code=1, full=True):
+    parts = [blob(1, TRACE_ID), blob(2, SPAN_ID), text(5, name), uint(6, kind),
+             fixed64(7, T0), fixed64(8, T0 + 1_500_000)]
+    if full:
+        parts += [
+            text(3, "vendor=1"), blob(4, PARENT_ID), fixed32(16, 0x301),
+            attrs(9, *EVERY_VALUE), uint(10, 0),
+            msg(11, fixed64(1, T0 + 1000), text(2, "event"), attrs(3, ("e", any_int(1)))),
+            msg(13, blob(1, TRACE_ID), blob(2, SPAN_ID), attrs(4, ("l", any_bool(True)))),
+            msg(15, text(2, "fine"), uint(3, status_code)),
+        ]
+    return msg(2, *parts)
+
+
+def traces_request(*spans, service="checkout"):
+    return msg(1, resource(("service.name", any_string(service))),
+               msg(2, scope("tracer", "1.0"), *spans, text(3, "https://schema")),
+               text(3, "https://schema"))
+
+
+# logs.proto
+
+
+def log_record(body, severity=9, severity_text="INFO", with_ids=True):
+    parts = [fixed64(1, T0), fixed64(11, T0 + 5), uint(2, severity), text(3, severity_text),
+             msg(5, body), attrs(6, *EVERY_VALUE), uint(7, 0), fixed32(8, 1)]
+    if with_ids:
+        parts += [blob(9, TRACE_ID), blob(10, SPAN_ID)]
+    parts.append(text(12, "event.name"))
+    return msg(2, *parts)
+
+
+def logs_request(*records):
+    return msg(1, resource(("service.name", any_string("api")), ("host.name", any_string("h1"))),
+               msg(2, scope("logger", "2.0"), *records))
+
+
+# metrics.proto
+
+
+def number_point(value_part, flags=0):
+    return (attrs(7, ("route", any_string("/a")), ("code", any_int(200))) + fixed64(2, T0) +
+            fixed64(3, T0 + 10) + value_part + uint(8, flags))
+
+
+def metric(name, field, body):
+    return msg(2, text(1, name), text(2, "description"), text(3, "ms"), msg(field, body))
+
+
+def histogram_point(packed=True):
+    counts, bounds = [1, 2, 3], [0.5, 1.0]
+    if packed:
+        buckets = packed_fixed64(6, counts) + packed_double(7, bounds)
+    else:
+        buckets = (b"".join(fixed64(6, c) for c in counts) +
+                   b"".join(double(7, b) for b in bounds))
+    return msg(1, attrs(9, ("k", any_string("v"))), fixed64(2, T0), fixed64(3, T0 + 10),
+               fixed64(4, 6), double(5, 4.25), buckets, uint(10, 0), double(11, 0.1),
+               double(12, 3.0))
+
+
+def exponential_point():
+    return msg(1, attrs(1, ("k", any_string("v"))), fixed64(2, T0), fixed64(3, T0 + 10),
+               fixed64(4, 5), double(5, 12.5), uint(6, 3), fixed64(7, 1),
+               msg(8, uint(1, 2), packed_varint(2, [1, 2])), msg(9, uint(1, 0)),
+               uint(10, 0), double(14, 0.0))
+
+
+def summary_point():
+    return msg(1, attrs(7, ("k", any_string("v"))), fixed64(2, T0), fixed64(3, T0 + 10),
+               fixed64(4, 3), double(5, 9.0), msg(6, double(1, 0.5), double(2, 2.0)),
+               msg(6, double(1, 0.99), double(2, 4.0)), uint(8, 0))
+
+
+def metrics_request(*metrics):
+    return msg(1, resource(("service.name", any_string("worker"))),
+               msg(2, scope("meter", "3.0"), *metrics))
+
+
+def gauge_and_sums():
+    exemplar = msg(5, fixed64(2, T0), double(3, 1.0), blob(4, SPAN_ID), blob(5, TRACE_ID))
+    return metrics_request(
+        metric("temperature", 5, msg(1, number_point(double(4, 21.5)) + exemplar)),
+        metric("queue", 5, msg(1, number_point(sfixed64(6, -3)))),
+        metric("requests", 7, msg(1, number_point(sfixed64(6, 10))) + uint(2, 2) + uint(3, 1)),
+        metric("balance", 7, msg(1, number_point(double(4, -1.5))) + uint(2, 1) + uint(3, 0)),
+        metric("gap", 5, msg(1, number_point(b"", flags=1))),
+    )
+
+
+# --- JSON (OTLP's JSON mapping) ------------------------------------------------------------
+
+J_TRACE_ID = TRACE_ID.hex()
+J_SPAN_ID = SPAN_ID.hex()
+
+J_EVERY_VALUE = [
+    {"key": "s", "value": {"stringValue": "text"}},
+    {"key": "b", "value": {"boolValue": True}},
+    {"key": "i", "value": {"intValue": "-42"}},
+    {"key": "i_number", "value": {"intValue": 42}},
+    {"key": "d", "value": {"doubleValue": 2.5}},
+    {"key": "nan", "value": {"doubleValue": "NaN"}},
+    {"key": "a", "value": {"arrayValue": {"values": [
+        {"stringValue": "x"}, {"intValue": "7"}, {"arrayValue": {"values": [{"boolValue": False}]}}]}}},
+    {"key": "kv", "value": {"kvlistValue": {"values": [{"key": "inner", "value": {"stringValue": "y"}}]}}},
+    {"key": "bytes", "value": {"bytesValue": "AAH+"}},
+    {"key": "empty", "value": {}},
+    {"key": "null", "value": None},
+]
+
+
+def j_resource(**attributes):
+    return {"attributes": [{"key": k, "value": {"stringValue": v}} for k, v in attributes.items()],
+            "droppedAttributesCount": 0}
+
+
+def j_traces_full():
+    return {"resourceSpans": [{
+        "resource": j_resource(**{"service.name": "checkout"}),
+        "scopeSpans": [{
+            "scope": {"name": "tracer", "version": "1.0"},
+            "spans": [{
+                "traceId": J_TRACE_ID, "spanId": J_SPAN_ID, "parentSpanId": "EEE19B7EC3C1B173",
+                "traceState": "vendor=1", "flags": 769, "name": "GET /cart", "kind": 2,
+                "startTimeUnixNano": str(T0), "endTimeUnixNano": str(T0 + 1_500_000),
+                # The trace model reads doubleValue as a plain number only.
+                "attributes": [a for a in J_EVERY_VALUE if a["key"] != "nan"],
+                "events": [{"timeUnixNano": str(T0 + 1000), "name": "event",
+                            "attributes": [{"key": "e", "value": {"intValue": 1}}]}],
+                "links": [{"traceId": J_TRACE_ID, "spanId": J_SPAN_ID}],
+                "status": {"code": 2, "message": "failed"},
+            }, {
+                "traceId": J_TRACE_ID, "spanId": "eee19b7ec3c1b175", "name": "child",
+                "startTimeUnixNano": "1.5e9", "endTimeUnixNano": "",
+            }],
+            "schemaUrl": "https://schema",
+        }],
+    }]}
+
+
+def j_logs_full():
+    def record(body, **extra):
+        r = {"timeUnixNano": str(T0), "observedTimeUnixNano": T0 + 5, "severityNumber": 9,
+             "severityText": "INFO", "body": body, "attributes": J_EVERY_VALUE,
+             "traceId": J_TRACE_ID, "spanId": J_SPAN_ID, "flags": 1, "eventName": "e"}
+        r.update(extra)
+        return r
+
+    return {"resourceLogs": [{
+        "resource": j_resource(**{"service.name": "api", "host.name": "h1"}),
+        "scopeLogs": [{
+            "scope": {"name": "logger", "version": "2.0"},
+            "logRecords": [
+                record({"stringValue": "hello"}),
+                record({"kvlistValue": {"values": [{"key": "k", "value": {"intValue": "5"}}]}},
+                       severityText="", severityNumber=17),
+                record({"arrayValue": {"values": [{"doubleValue": "Infinity"}]}},
+                       timeUnixNano="0", observedTimeUnixNano="0"),
+                record({"bytesValue": "aGk="}, severityText="Warn"),
+                {"body": {"intValue": 3}},
+            ],
+        }],
+    }]}
+
+
+def j_number_point(**value):
+    point = {"attributes": [{"key": "route", "value": {"stringValue": "/a"}},
+                            {"key": "code", "value": {"intValue": 200}}],
+             "startTimeUnixNano": str(T0), "timeUnixNano": str(T0 + 10)}
+    point.update(value)
+    return point
+
+
+def j_metrics_full():
+    return {"resourceMetrics": [{
+        "resource": j_resource(**{"service.name": "worker"}),
+        "scopeMetrics": [{
+            "scope": {"name": "meter", "version": "3.0"},
+            "metrics": [
+                {"name": "temperature", "unit": "C", "gauge": {"dataPoints": [
+                    j_number_point(asDouble=21.5), j_number_point(asDouble="NaN"),
+                    j_number_point(flags=1)]}},
+                {"name": "requests", "sum": {"dataPoints": [j_number_point(asInt="10")],
+                                             "aggregationTemporality": 2, "isMonotonic": True}},
+                {"name": "balance", "sum": {"dataPoints": [j_number_point(asInt=-3)],
+                                            "aggregationTemporality": 1}},
+                {"name": "latency", "histogram": {"dataPoints": [{
+                    "startTimeUnixNano": str(T0), "timeUnixNano": str(T0 + 10), "count": "6",
+                    "sum": 4.25, "bucketCounts": ["1", 2, "3"], "explicitBounds": [0.5, 1.0],
+                    "min": 0.1, "max": 3.0}], "aggregationTemporality": 2}},
+                {"name": "size", "exponentialHistogram": {"dataPoints": [{
+                    "timeUnixNano": str(T0), "count": 5, "sum": 12.5, "scale": 3,
+                    "zeroCount": "1", "positive": {"offset": 2, "bucketCounts": ["1", "2"]}}],
+                    "aggregationTemporality": 1}},
+                {"name": "duration", "summary": {"dataPoints": [{
+                    "timeUnixNano": str(T0), "count": "3", "sum": 9.0, "quantileValues": [
+                        {"quantile": 0.5, "value": 2.0}, {"quantile": 0.99, "value": 4.0}]}]}},
+            ],
+        }],
+    }]}
+
+
+# --- the corpus ----------------------------------------------------------------------------
+
+
+def deep_array(depth, inner):
+    value = inner
+    for _ in range(depth):
+        value = any_array(value)
+    return value
+
+
+def j_deep_array(depth):
+    value = {"stringValue": "bottom"}
+    for _ in range(depth):
+        value = {"arrayValue": {"values": [value]}}
+    return value
+
+
+def proto_seeds():
+    full_traces = traces_request(span("GET /cart"), span("child", kind=3, status_code=2,
+                                                         full=False))
+    full_logs = logs_request(
+        log_record(any_string("hello")),
+        log_record(any_kvlist(("k", any_int(5))), severity=17, severity_text=""),
+        log_record(any_array(any_double(math.inf)), with_ids=False),
+        log_record(any_bytes(b"hi"), severity_text="Warn"),
+        msg(2, msg(5, any_int(3))),
+    )
+    full_metrics = gauge_and_sums()
+    histograms = metrics_request(
+        metric("latency", 9, histogram_point(packed=True) + uint(2, 2)),
+        metric("latency_unpacked", 9, histogram_point(packed=False) + uint(2, 1)),
+        metric("size", 10, exponential_point() + uint(2, 1)),
+        metric("duration", 11, summary_point()),
+    )
+    unknown = uint(99, 1) + fixed32(98, 7) + fixed64(97, 7) + text(96, "skip")
+    return {
+        "otlp_traces_proto": {
+            "full.bin": full_traces,
+            "minimal.bin": msg(1, msg(2, msg(2, blob(1, TRACE_ID), blob(2, SPAN_ID)))),
+            "unknown_fields.bin": unknown + full_traces + unknown,
+            "invalid_utf8.bin": traces_request(span("bad \xff\xfe name".encode("latin-1")),
+                                               service=b"\xc3\x28"),
+            "deep_nesting.bin": msg(1, msg(2, msg(2, blob(1, TRACE_ID), attrs(9, (
+                "deep", deep_array(65, any_string("bottom"))))))),
+            "wrong_wire_type.bin": msg(1, uint(2, 5)),
+            "truncated.bin": full_traces[: len(full_traces) // 2],
+            "empty.bin": b"",
+        },
+        "otlp_logs_proto": {
+            "full.bin": full_logs,
+            "minimal.bin": msg(1, msg(2, msg(2, msg(5, any_string("x"))))),
+            "unknown_fields.bin": unknown + full_logs,
+            "deep_nesting.bin": logs_request(msg(2, msg(5, deep_array(64, any_int(1))))),
+            "wrong_wire_type.bin": msg(1, msg(2, msg(2, uint(5, 1)))),
+            "truncated.bin": full_logs[: len(full_logs) * 2 // 3],
+            "empty.bin": b"",
+        },
+        "otlp_metrics_proto": {
+            "gauge_sum.bin": full_metrics,
+            "histograms.bin": histograms,
+            "unknown_fields.bin": unknown + histograms,
+            "oneof_twice.bin": metrics_request(msg(2, text(1, "twice"), msg(5, msg(
+                1, number_point(double(4, 1.0)))), msg(7, msg(1, number_point(sfixed64(6, 2)))))),
+            "non_finite.bin": metrics_request(metric("inf", 5, msg(1, number_point(
+                double(4, math.inf))) + msg(1, number_point(double(4, math.nan))))),
+            "truncated.bin": histograms[: len(histograms) // 2],
+            "empty.bin": b"",
+        },
+    }
+
+
+def json_seeds():
+    def dump(value):
+        return json.dumps(value, separators=(",", ":")).encode()
+
+    full_traces = dump(j_traces_full())
+    full_logs = dump(j_logs_full())
+    full_metrics = dump(j_metrics_full())
+    return {
+        "otlp_traces_json": {
+            "full.json": full_traces,
+            "minimal.json": dump({"resourceSpans": [{"scopeSpans": [{"spans": [
+                {"traceId": J_TRACE_ID, "spanId": J_SPAN_ID}]}]}]}),
+            "null.json": b"null",
+            "cased_keys.json": dump({"ResourceSpans": [{"SCOPESPANS": [{"spans": [
+                {"TraceId": J_TRACE_ID, "kind": 1}]}]}]}),
+            "wrong_type.json": dump({"resourceSpans": [{"scopeSpans": [{"spans": [
+                {"kind": "SPAN_KIND_SERVER"}]}]}]}),
+            "truncated.json": full_traces[: len(full_traces) // 2],
+            "empty.json": b"",
+        },
+        "otlp_logs_json": {
+            "full.json": full_logs,
+            "minimal.json": dump({"resourceLogs": [{"scopeLogs": [{"logRecords": [
+                {"body": {"stringValue": "x"}}]}]}]}),
+            "deep_nesting.json": dump({"resourceLogs": [{"scopeLogs": [{"logRecords": [
+                {"body": j_deep_array(65)}]}]}]}),
+            "invalid_utf8.json": b'{"resourceLogs":[{"scopeLogs":[{"logRecords":[{"body":'
+                                 b'{"stringValue":"\xff\xfe \\ud800"}}]}]}]}',
+            "truncated.json": full_logs[: len(full_logs) // 2],
+            "empty.json": b"",
+        },
+        "otlp_metrics_json": {
+            "full.json": full_metrics,
+            "minimal.json": dump({"resourceMetrics": [{"scopeMetrics": [{"metrics": [
+                {"name": "m", "gauge": {"dataPoints": [{"asDouble": 1}]}}]}]}]}),
+            "non_finite.json": dump({"resourceMetrics": [{"scopeMetrics": [{"metrics": [
+                {"name": "m", "sum": {"dataPoints": [{"asDouble": "Infinity"},
+                                                     {"asDouble": "-Infinity"}]}}]}]}]}),
+            "big_integers.json": b'{"resourceMetrics":[{"scopeMetrics":[{"metrics":[{"name":"m",'
+                                 b'"histogram":{"dataPoints":[{"count":"18446744073709551615",'
+                                 b'"bucketCounts":[18446744073709551615,"1"],'
+                                 b'"timeUnixNano":"18446744073709551615","startTimeUnixNano":9223372036854775807,'
+                                 b'"sum":1e308,"explicitBounds":[]}]}}]}]}]}',
+            "truncated.json": full_metrics[: len(full_metrics) // 2],
+            "empty.json": b"",
+        },
+    }
+
+
+def main():
+    for target, files in {**proto_seeds(), **json_seeds()}.items():
+        folder = os.path.join(CORPUS, target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        print(f"{target}: {len(files)} seeds")
+
+
+if __name__ == "__main__":
+    main()

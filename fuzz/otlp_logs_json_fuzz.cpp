@@ -1,0 +1,20 @@
+// Any bytes as an OTLP JSON ExportLogsServiceRequest; what decodes, and the receivers would accept,
+// is converted to records and written out.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.h"
+#include "json/decode.h"
+#include "otel/otlp_expansion.h"
+#include "otel/otlp_logs.h"
+#include "otel/otlp_logs_convert.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    otel::ExportLogsServiceRequest request;
+    // An error text: refused, nothing to convert.
+    if (json::decode(fuzz::inputBytes(data, size), request)) return 0;
+    // The receivers refuse what would copy too much before converting it.
+    if (otel::copiedBytes(request) > otel::kMaxCopiedBytes) return 0;
+    fuzz::writeRecords(otel::convertLogs(request, fuzz::receivedAt()));
+    return 0;
+}
