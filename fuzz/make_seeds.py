@@ -1,17 +1,26 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the OTLP fuzz targets into fuzz/corpus/<target>/.
+"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
 
-Each target gets a few small valid export requests (every AnyValue kind, every metric kind,
+The OTLP targets get a few small valid export requests (every AnyValue kind, every metric kind,
 packed and unpacked repeated fields, unknown fields) and a few edge inputs (empty, truncated,
-wrong wire type, nesting too deep, invalid UTF-8). Only the files named here are (over)written.
+wrong wire type, nesting too deep, invalid UTF-8). The other targets get a few valid inputs of
+each kind they read and a few edge inputs, in the layout each target's source describes. Only
+the files named here are (over)written.
 Run from anywhere: python3 fuzz/make_seeds.py
 """
 
+import base64
+import ctypes
+import ctypes.util
+import gzip
+import hashlib
+import hmac
 import json
 import math
 import os
 import struct
 import sys
+import zlib
 
 CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 
@@ -435,8 +444,278 @@ def json_seeds():
     }
 
 
+# --- request bodies ------------------------------------------------------------------------
+
+
+def brotli(data):
+    """Brotli through the system encoder library (libbrotlienc, present with libbrotli-dev)."""
+    name = ctypes.util.find_library("brotlienc")
+    if name is None:
+        sys.exit("make_seeds.py: libbrotlienc not found (package libbrotli-dev)")
+    lib = ctypes.CDLL(name)
+    out = ctypes.create_string_buffer(len(data) + 1024)
+    size = ctypes.c_size_t(len(out))
+    ok = lib.BrotliEncoderCompress(11, 22, 0, ctypes.c_size_t(len(data)), data,
+                                   ctypes.byref(size), out)
+    if not ok:
+        sys.exit("make_seeds.py: brotli compression failed")
+    return out.raw[:size.value]
+
+
+def gz(data):
+    return gzip.compress(data, mtime=0)
+
+
+def raw_deflate(data):
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
+
+def decompress_input(limit_steps, encoding, body):
+    """body_decompress: two bytes of limit (1 + 64 * steps bytes), the encoding line, the body."""
+    return struct.pack(">H", limit_steps) + encoding.encode() + b"\n" + body
+
+
+def body_input(record, content_type, encoding, body):
+    """body_decode: the record byte, the Content-Type and Content-Encoding lines, the body."""
+    return bytes([record]) + content_type.encode() + b"\n" + encoding.encode() + b"\n" + body
+
+
+METRIC, LOG, SPAN, AGENT, ALERT = range(5)
+
+
+def dump(value):
+    return json.dumps(value, separators=(",", ":")).encode()
+
+
+def batch_bodies():
+    metrics = {"metrics": [
+        {"timestamp": "2024-01-02T03:04:05.123456789Z", "service": "api", "host": "h1",
+         "name": "cpu", "value": 0.25, "metric_type": "gauge", "tags": {"core": "0"}},
+        {"timestamp": "2024-01-02T03:04:05+05:30", "name": "requests", "value": 12,
+         "Tags": None},
+    ]}
+    logs = {"logs": [
+        {"timestamp": "2024-01-02T03:04:05Z", "service": "api", "host": "h1", "level": "error",
+         "message": "boom \u2028 <b>", "trace_id": "5b8efff798038103d269b633813fc60c",
+         "span_id": "eee19b7ec3c1b174", "source": "stderr", "container_id": "c1",
+         "attributes": {"ignored": True}},
+    ]}
+    spans = {"host": "h1", "spans": [
+        {"trace_id": "5b8efff798038103d269b633813fc60c", "span_id": "eee19b7ec3c1b174",
+         "parent_span_id": "", "service": "checkout", "operation": "GET /cart",
+         "start_time": "2024-01-02T03:04:05Z", "end_time": "2024-01-02T03:04:06.5Z",
+         "duration_ns": 1500000000, "status_code": "OK", "status_message": "",
+         "kind": "server", "attributes": {"http.status": 200, "nested": {"a": [1, "x", None]}}},
+    ]}
+    return dump(metrics), dump(logs), dump(spans)
+
+
+def multipart(boundary, fields, file_field=None):
+    parts = []
+    for name, value in fields:
+        parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'
+                     f"{value}\r\n")
+    if file_field:
+        parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{file_field}"; '
+                     f'filename="a.txt"\r\nContent-Type: text/plain\r\n\r\nfile body\r\n')
+    parts.append(f"--{boundary}--\r\n")
+    return "".join(parts).encode()
+
+
+def body_seeds():
+    metrics, logs, spans = batch_bodies()
+    text = b"the quick brown fox jumps over the lazy dog " * 8
+    two_members = gz(b"first member, ") + gz(b"second member")
+    alert_fields = [("name", "disk full"), ("severity", "critical"), ("service", "db"),
+                    ("host", "h1"), ("message", "95%"), ("fired_at", "2024-01-02T03:04:05Z")]
+    return {
+        "body_decompress": {
+            "gzip.bin": decompress_input(64, "gzip", gz(text)),
+            "x_gzip_two_members.bin": decompress_input(64, "X-GZIP", two_members),
+            "deflate_zlib.bin": decompress_input(64, "deflate", zlib.compress(text)),
+            "deflate_raw.bin": decompress_input(64, "deflate", raw_deflate(text)),
+            "brotli.bin": decompress_input(64, "br", brotli(text)),
+            "list.bin": decompress_input(64, " gzip ,identity, br", gz(brotli(text))),
+            "identity.bin": decompress_input(0, "identity,", b"as it is"),
+            "bomb.bin": decompress_input(1, "gzip", gz(b"\0" * 65536)),
+            "brotli_bomb.bin": decompress_input(1, "brotli", brotli(b"\0" * 65536)),
+            "truncated.bin": decompress_input(64, "gzip", gz(text)[:40]),
+            "unsupported.bin": decompress_input(64, "zstd", b"\x28\xb5\x2f\xfd"),
+            "empty.bin": b"",
+        },
+        "body_decode": {
+            "metrics.bin": body_input(METRIC, "application/json", "", metrics),
+            "metrics_gzip.bin": body_input(METRIC, "application/json; charset=utf-8", "gzip",
+                                           gz(metrics)),
+            "logs_brotli.bin": body_input(LOG, "application/json", "br", brotli(logs)),
+            "spans.bin": body_input(SPAN, "application/vnd.kelvra+json", "", spans),
+            "spans_deflate.bin": body_input(SPAN, "Application/JSON", "deflate",
+                                            zlib.compress(spans)),
+            "spans_form.bin": body_input(SPAN, "application/x-www-form-urlencoded", "",
+                                         b"host=h%201&spans=ignored"),
+            "agent_form.bin": body_input(AGENT, "application/x-www-form-urlencoded", "",
+                                         b"hostname=web-1&IP=10.0.0.1&version=1.2.3"
+                                         b"&last_seen=2024-01-02T03:04:05Z&hostname=web+2"),
+            "agent_xml.bin": body_input(AGENT, "text/xml; charset=utf-8", "",
+                                        b"<?xml version=\"1.0\"?><agent><hostname>db-1"
+                                        b"</hostname><ip>10.0.0.2</ip><created_at>"
+                                        b"2024-01-02T03:04:05.5-07:00</created_at></agent>"),
+            "alert_multipart.bin": body_input(ALERT, 'multipart/form-data; boundary="XyZ"', "",
+                                              multipart("XyZ", alert_fields, "attachment")),
+            "alert_xml_gzip.bin": body_input(ALERT, "application/problem+xml", "gzip",
+                                             gz(b"<alert><name>n</name><fired_at>bad"
+                                                b"</fired_at></alert>")),
+            "alert_json.bin": body_input(ALERT, "application/json", "", dump(
+                {"name": "n", "fired_at": "2024-01-02T03:04:05Z",
+                 "resolved_at": "2024-01-02T04:04:05Z"})),
+            "unsupported.bin": body_input(METRIC, "text/plain", "", b"metrics"),
+            "wrong_type.bin": body_input(LOG, "application/json", "", b'{"logs":{"a":1}}'),
+            "empty.bin": b"",
+        },
+    }
+
+
+# --- the JSON reader -----------------------------------------------------------------------
+
+
+def json_reader_seeds():
+    probe = {
+        "text": "a\u00e9\u2028<&>\\\"", "number": -1.5e-7, "whole": -9223372036854775808,
+        "small": 2147483647, "flag": True, "at": "2024-02-29T23:59:59.999999999-23:59",
+        "maybe_at": "0000-01-01T00:00:00Z", "words": ["a", "b"],
+        "items": [{"name": "i", "count": 3, "ratio": 0.5, "sizes": [1, 2, 3]}],
+        "tags": {"k": "v"}, "attributes": {"n": 1, "s": "x", "l": [True, None], "o": {}},
+        "any": [1, 2.5, "x", {"y": None}], "nested": {"name": "n"}, "extra": {"count": 1},
+        "tree": {"label": "root", "children": [{"label": "c", "next": {"label": "n"}}]},
+        "omitted": "o", "secret": "ignored", "shown": "ignored",
+    }
+    deep = {"label": "bottom"}
+    for _ in range(40):
+        deep = {"label": "x", "next": deep}
+    return {
+        "json_decode": {
+            "full.json": dump(probe),
+            "cased_keys.json": b'{"TEXT":"t","Whole":1,"\xe2\x84\xaaey":1,"tree":{"LABEL":"l"}}',
+            "repeated_keys.json": b'{"nested":{"name":"a"},"nested":{"count":2},"words":["x"],'
+                                  b'"words":null}',
+            "deep_tree.json": dump({"tree": deep}),
+            "big_numbers.json": b'{"number":123456789012345678901234567890,"whole":1.0}',
+            "out_of_range.json": b'{"small":2147483648}',
+            "bad_instant.json": b'{"at":"2024-02-30T00:00:00Z"}',
+            "surrogates.json": b'{"text":"\\ud800 \\udc00 \\ud83d\\ude00 \xff"}',
+            "null.json": b"null",
+            "trailing.json": b'{"text":"x"} {}',
+            "empty.json": b"",
+        },
+        "json_parse": {
+            "token_payload.json": dump({"iss": "kelvra", "exp": 1700086400, "aud": ["a"],
+                                        "nbf": 1.5e9, "scopes": None, "x": {"y": [False]}}),
+            "numbers.json": b"[0,-0,-0.0,1e21,1e-7,9223372036854775807,9223372036854775808,"
+                            b"-9223372036854775809,18446744073709551616,5e-324]",
+            "texts.json": b'["\\u0000\\u001f\\"\\\\\\/\\b\\f\\n\\r\\t","\\ud800","\xc3\x28"]',
+            "scalar.json": b'"just a text"',
+            "duplicate_keys.json": b'{"a":1,"a":{"b":2},"A":3}',
+            "truncated.json": b'{"a":[1,2',
+            "empty.json": b"",
+        },
+    }
+
+
+# --- credentials ---------------------------------------------------------------------------
+
+FUZZ_SECRET = b"fuzz-secret"  # the fixed secret of auth_credential_fuzz.cpp
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=")
+
+
+def signed_token(header, payload, digest=hashlib.sha256):
+    signing_input = b64url(header) + b"." + b64url(payload)
+    return signing_input + b"." + b64url(hmac.new(FUZZ_SECRET, signing_input, digest).digest())
+
+
+def credential_seeds():
+    header = b'{"alg":"HS256","typ":"JWT"}'
+    payload = dump({"iss": "kelvra", "sub": "u1", "exp": 1800000000, "iat": 1700000000,
+                    "uid": "u1", "oid": "o1", "email": "a@b.c", "role": "admin", "jti": "j1"})
+    odd_claims = dump({"uid": "u2", "exp": "1800000000.9", "nbf": 1.6e9, "aud": ["x", "y"],
+                       "scopes": ["read", "write"], "Email": "e@f.g", "iat": None})
+    key = b"kelvra_" + b"0123456789abcdef" * 4
+    return {
+        "auth_credential": {
+            "bearer_token.bin": b"\x00Bearer " + signed_token(header, payload),
+            "bare_token.bin": b"\x00" + signed_token(header, odd_claims),
+            "expired_token.bin": b"\x00" + signed_token(header, dump({"exp": 1600000000})),
+            "api_key.bin": b"\x00Bearer " + key,
+            "api_key_short.bin": b"\x00" + key[:-1],
+            "two_segments.bin": b"\x00a.b",
+            "signed_hs256.bin": b"\x01\x00" + header + b"\n" + payload,
+            "signed_hs512.bin": b"\x01\x02" + b'{"alg":"HS512"}\n' + odd_claims,
+            "signed_mismatch.bin": b"\x01\x00" + b'{"alg":"HS384"}\n{}',
+            "signed_none.bin": b"\x01\x00" + b'{"alg":"none","typ":"JWT"}\n{"exp":null}',
+            "signed_early.bin": b"\x01\x01" + b'{"alg":"HS384"}\n{"nbf":"1900000000"}',
+            "issued.bin": b"\x02\x01\xb1\x9b\x30" + b"u1\no1\na@b.c\nadmin\n0011aabb",
+            "issued_odd_texts.bin": b"\x02\xff\xff\xff\xff" + b"<u>\n\xff\xfe\n\"q\"\n\n\xe2\x80\xa8",
+        },
+    }
+
+
+# --- routing, query strings, time texts ----------------------------------------------------
+
+
+def text_seeds():
+    return {
+        "http_router": {
+            "health.txt": b"GET\n/health",
+            "health_cased.txt": b"HEAD\n/HEALTH//?x=1",
+            "otlp_slash.txt": b"POST\n/v1/traces/",
+            "ingest.txt": b"POST\n/api/v1/ingest/metrics",
+            "trace_param.txt": b"GET\n/API/v1/traces/AbC-12%2F/?from=1h",
+            "resolve.txt": b"PUT\n/api/v1/alerts/Id-9/RESOLVE",
+            "empty_param.txt": b"PUT\n/api/v1/alerts//resolve",
+            "delete_key.txt": b"DELETE\n/api/v1/api-keys/k1",
+            "not_allowed.txt": b"PUT\n/api/v1/metrics",
+            "options.txt": b"OPTIONS\n/health",
+            "not_found.txt": b"GET\n/api/v10",
+            "unknown_method.txt": b"PROPFIND\n/",
+            "no_slash.txt": b"GET\n*",
+        },
+        "query_pairs": {
+            "mixed.txt": b"a=1&b=x+y%20z&a=2&c&d=%zz%4&e%5Fkey=%E2%9C%93&&f=",
+            "form.txt": b"name=x&count=5&on=t&ratio=1.5e3&at=2024-01-02T03:04:05Z&NAME=y",
+            "folded.txt": b"Name=first&NAME=last&na%6De=exact",
+            "bad_number.txt": b"name=n&count=12abc",
+            "bad_bool.txt": b"on=yes",
+            "plus_key.txt": b"a+b=1&a%20b=2&%=3&%2=4",
+            "empty.txt": b"",
+        },
+        "time_texts": {
+            "rfc3339_offset.txt": b"2024-01-02T03:04:05.123456789+05:30",
+            "rfc3339_comma.txt": b"2024-02-29T23:59:59,5000000001Z",
+            "rfc3339_edge.txt": b"0000-01-01T00:00:00-23:59",
+            "rfc3339_end.txt": b"9999-12-31T23:59:59.999999999+23:59",
+            "rfc3339_bad_day.txt": b"2023-02-29T00:00:00Z",
+            "duration.txt": b"1h30m2.5s",
+            "duration_negative.txt": b"-1.5h",
+            "duration_micro.txt": b"1\xc2\xb5s2\xce\xbcs3us4ns5ms",
+            "duration_max.txt": b"2562047h47m16.854775807s",
+            "duration_min.txt": b"-2562047h47m16.854775808s",
+            "duration_over.txt": b"2562048h",
+            "seconds.txt": b"1700000000",
+            "seconds_plus.txt": b"+42",
+            "seconds_min.txt": b"-9223372036854775808",
+            "bytes.bin": struct.pack("<qq", 1700000000, 5_000_000_123) + b"x",
+            "empty.txt": b"",
+        },
+    }
+
+
 def main():
-    for target, files in {**proto_seeds(), **json_seeds()}.items():
+    seeds = {**proto_seeds(), **json_seeds(), **body_seeds(), **json_reader_seeds(),
+             **credential_seeds(), **text_seeds()}
+    for target, files in seeds.items():
         folder = os.path.join(CORPUS, target)
         os.makedirs(folder, exist_ok=True)
         for name, data in files.items():

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "auth/auth_handler.h"
+#include "base/instant.h"
 #include "base/log.h"
 #include "db/database.h"
 #include "http/app.h"
@@ -93,6 +95,14 @@ int main() {
     int reactors = reactorCount();
     db::PoolOptions poolOptions;
     poolOptions.connectionsPerReactor = std::max(2, 32 / reactors);
+    const std::string timeoutText = env("DATABASE_TIMEOUT", "30s");
+    const std::optional<int64_t> timeout = base::parseDuration(timeoutText);
+    if (!timeout || *timeout < 1'000'000) {
+        base::log::fatalf("DATABASE_TIMEOUT must be a duration of at least 1ms, e.g. 30s: %s",
+                          timeoutText.c_str());
+    }
+    poolOptions.operationTimeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(*timeout));
     std::unique_ptr<db::Database> db = db::Database::create(databaseURL, poolOptions, error);
     if (!db) base::log::fatalf("Failed to connect to database: %s", error.c_str());
 

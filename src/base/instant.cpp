@@ -64,8 +64,13 @@ int32_t localOffsetAt(int64_t unixSeconds) {
 }
 
 Instant normalized(int64_t seconds, int64_t nanos) {
-    seconds += floorDiv(nanos, kNanosPerSecond);
-    nanos -= floorDiv(nanos, kNanosPerSecond) * kNanosPerSecond;
+    const int64_t carry = floorDiv(nanos, kNanosPerSecond);
+    nanos -= carry * kNanosPerSecond;
+    // Saturates at the ends of the range, as plusNanos does.
+    if (__builtin_add_overflow(seconds, carry, &seconds)) {
+        seconds = carry < 0 ? std::numeric_limits<int64_t>::min()
+                            : std::numeric_limits<int64_t>::max();
+    }
     Instant t;
     t.unixSeconds = seconds;
     t.nanos = static_cast<int32_t>(nanos);
@@ -158,7 +163,9 @@ void appendRFC3339(std::string& out, const Instant& t) {
         wall = t.unixSeconds;
     }
     const int64_t days = floorDiv(wall, kSecondsPerDay);
-    const int64_t secondOfDay = wall - days * kSecondsPerDay;
+    // Not wall - days * kSecondsPerDay: near the ends of the range that product overflows.
+    int64_t secondOfDay = wall % kSecondsPerDay;
+    if (secondOfDay < 0) secondOfDay += kSecondsPerDay;
     const Civil date = civilFromDays(days);
 
     appendDigits(out, date.year, 4);

@@ -46,7 +46,10 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
+#include "db/cancel.h"
+#include "db/copy_data.h"
 #include "db/text.h"
 
 namespace db {
@@ -60,48 +63,60 @@ const char* const kNotApplied = "not applied: the transaction was rolled back";
 // Sent to PQputCopyData in pieces of about this size.
 constexpr size_t kCopyChunk = 64 * 1024;
 
-// One value in COPY's text format. The server reads \N as NULL and undoes these escapes;
-// other bytes stand for themselves.
-void appendCopyValue(std::string& out, const std::optional<std::string>& value) {
-    if (!value) {
-        out += "\\N";
-        return;
-    }
-    const std::string& v = *value;
-    size_t plain = 0;  // the start of the bytes not yet copied
-    for (size_t i = 0; i < v.size(); ++i) {
-        const char* escaped;
-        switch (v[i]) {
-            case '\\':
-                escaped = "\\\\";
-                break;
-            case '\t':
-                escaped = "\\t";
-                break;
-            case '\n':
-                escaped = "\\n";
-                break;
-            case '\r':
-                escaped = "\\r";
-                break;
-            default:
-                continue;
+// A statement's parameters as libpq takes them: C strings in text form, numbers and instants
+// formatted into a buffer of their own.
+class BoundValues {
+  public:
+    void bind(const std::vector<Param>& params) {
+        values_.clear();
+        lengths_.clear();
+        formats_.clear();
+        formatted_.clear();
+        formattedAt_.clear();
+        binary_ = false;
+        for (const Param& p : params) {
+            const ParamValue& v = p.value;
+            const bool isText =
+                v.type() == ParamValue::Type::kText || v.type() == ParamValue::Type::kJson;
+            if (isText) {
+                values_.push_back(v.bytes().c_str());
+                lengths_.push_back(static_cast<int>(v.bytes().size()));
+            } else if (v.isNull()) {
+                values_.push_back(nullptr);
+                lengths_.push_back(0);
+            } else {
+                // Pointed at once the buffer has stopped growing.
+                formattedAt_.emplace_back(values_.size(), formatted_.size());
+                const size_t start = formatted_.size();
+                v.appendText(formatted_);
+                lengths_.push_back(static_cast<int>(formatted_.size() - start));
+                formatted_ += '\0';
+                values_.push_back(nullptr);
+            }
+            // A text parameter is a C string to libpq, which would cut it at a NUL byte and
+            // store the rest silently. Such a value goes in binary form with its length, so the
+            // server's own input check refuses it like any invalid text.
+            const bool hasNul = isText && v.bytes().find('\0') != std::string::npos;
+            formats_.push_back(hasNul ? 1 : 0);
+            binary_ = binary_ || hasNul;
         }
-        out.append(v, plain, i - plain);
-        out += escaped;
-        plain = i + 1;
+        for (auto [index, offset] : formattedAt_) values_[index] = formatted_.data() + offset;
     }
-    out.append(v, plain);
-}
 
-// One row: values separated by tabs, ended by a newline.
-void appendCopyRow(std::string& out, const std::vector<Param>& params) {
-    for (size_t i = 0; i < params.size(); ++i) {
-        if (i > 0) out += '\t';
-        appendCopyValue(out, params[i].value);
-    }
-    out += '\n';
-}
+    int count() const { return static_cast<int>(values_.size()); }
+    const char* const* values() const { return values_.data(); }
+    // Lengths and formats only matter to libpq when some value is binary.
+    const int* lengths() const { return binary_ ? lengths_.data() : nullptr; }
+    const int* formats() const { return binary_ ? formats_.data() : nullptr; }
+
+  private:
+    std::vector<const char*> values_;
+    std::vector<int> lengths_;
+    std::vector<int> formats_;
+    std::string formatted_;
+    std::vector<std::pair<size_t, size_t>> formattedAt_;  // value index, offset in formatted_
+    bool binary_ = false;
+};
 
 bool endsSession(const char* severity) {
     return severity && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0);
@@ -147,7 +162,7 @@ struct Connection::Exchange {
 };
 
 Connection::Connection(asio::io_context& reactor, const std::string& conninfo)
-    : conninfo_(conninfo), socket_(reactor) {}
+    : conninfo_(conninfo), socket_(reactor), deadlineTimer_(reactor) {}
 
 Connection::~Connection() { close(); }
 
@@ -191,9 +206,30 @@ void Connection::checkIdle() {
     close();
 }
 
+void Connection::setDeadline(std::chrono::steady_clock::time_point deadline) {
+    deadline_ = deadline;
+    timedOut_ = false;
+}
+
+Result Connection::waitFailed(const char* message) {
+    if (!timedOut_) return broken(message);
+    // Closing alone would not stop a statement the server is busy with (waiting for a lock,
+    // say): it would go on, and might commit, after the caller was told it failed.
+    const bool connected = conn_ && PQstatus(conn_) == CONNECTION_OK;
+    if (connected) cancelInBackground(conn_);
+    return Result::failure(ErrorKind::kTimedOut,
+                           connected
+                               ? "the database did not answer in time (statement cancelled)"
+                               : "the database did not answer the connection attempt in time");
+}
+
 asio::awaitable<bool> Connection::waitSocket(Wait what) {
     int fd = PQsocket(conn_);
     if (fd < 0) co_return false;
+    if (std::chrono::steady_clock::now() >= deadline_) {
+        timedOut_ = true;
+        co_return false;
+    }
     // Asio registers descriptors edge-triggered, and async_wait reports the next edge only:
     // readiness that is already there (bytes libpq left in the socket, room freed before we
     // asked) must be seen by a level-triggered poll first, or the wait could last forever.
@@ -202,18 +238,32 @@ asio::awaitable<bool> Connection::waitSocket(Wait what) {
     if (::poll(&p, 1, 0) > 0) co_return true;
 
     if (!socket_.is_open()) socket_.assign(fd);
+    using Descriptor = asio::posix::stream_descriptor;
+    deadlineTimer_.expires_at(deadline_);
     if (what != Wait::kReadOrWrite) {
-        auto [ec] = co_await socket_.async_wait(what == Wait::kRead
-                                                    ? asio::posix::stream_descriptor::wait_read
-                                                    : asio::posix::stream_descriptor::wait_write,
-                                                asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+        auto [order, waitEc, timerEc] =
+            co_await asio::experimental::make_parallel_group(
+                socket_.async_wait(
+                    what == Wait::kRead ? Descriptor::wait_read : Descriptor::wait_write,
+                    asio::deferred),
+                deadlineTimer_.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 1) {
+            timedOut_ = !timerEc;
+            co_return false;
+        }
+        co_return !waitEc;
     }
-    auto [order, readEc, writeEc] =
+    auto [order, readEc, writeEc, timerEc] =
         co_await asio::experimental::make_parallel_group(
-            socket_.async_wait(asio::posix::stream_descriptor::wait_read, asio::deferred),
-            socket_.async_wait(asio::posix::stream_descriptor::wait_write, asio::deferred))
+            socket_.async_wait(Descriptor::wait_read, asio::deferred),
+            socket_.async_wait(Descriptor::wait_write, asio::deferred),
+            deadlineTimer_.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 2) {
+        timedOut_ = !timerEc;
+        co_return false;
+    }
     co_return !(order[0] == 0 ? readEc : writeEc);
 }
 
@@ -241,8 +291,10 @@ asio::awaitable<Result> Connection::open() {
         if (socket_.is_open()) socket_.release();
         if (!conn_) co_return Result::failure(ErrorKind::kUnreachable, "connection closed");
         if (!ready) {
+            // Not connected yet: there is no statement to cancel.
+            Result failed = waitFailed("connection attempt cancelled");
             close();
-            co_return Result::failure(ErrorKind::kUnreachable, "connection attempt cancelled");
+            co_return failed;
         }
         state = PQconnectPoll(conn_);
     }
@@ -401,7 +453,7 @@ asio::awaitable<void> Connection::drive(Exchange& ex) {
         // reasons to go on.
         bool ready = co_await waitSocket(flushed ? Wait::kRead : Wait::kReadOrWrite);
         if (!conn_ || !ready) {
-            ex.failure = broken("connection closed while waiting for the database");
+            ex.failure = waitFailed("connection closed while waiting for the database");
             co_return;
         }
     }
@@ -432,34 +484,16 @@ asio::awaitable<std::vector<Result>> Connection::run(
         // Entering pipeline mode needs a connection with no command in progress.
         ex.failure = broken(connectionError());
     } else {
-        std::vector<const char*> values;
-        std::vector<int> lengths;
-        std::vector<int> formats;
+        BoundValues bound;
         for (int i = 0; i < n && !ex.failure; ++i) {
             const Statement& st = stmts[i];
-            values.clear();
-            lengths.clear();
-            formats.clear();
-            bool binary = false;
-            for (const Param& p : st.params) {
-                values.push_back(p.value ? p.value->c_str() : nullptr);
-                lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-                // A text parameter is a C string to libpq, which would cut it at a NUL byte
-                // and store the rest silently. Such a value goes in binary form with its
-                // length, so the server's own input check refuses it like any invalid text.
-                bool hasNul = p.value && p.value->find('\0') != std::string::npos;
-                formats.push_back(hasNul ? 1 : 0);
-                binary = binary || hasNul;
-            }
-            const int* lengthsArg = binary ? lengths.data() : nullptr;
-            const int* formatsArg = binary ? formats.data() : nullptr;
+            bound.bind(st.params);
             auto it = prepared_.find(st.sql);
             if (it == prepared_.end() && prepared_.size() >= kMaxPrepared) {
                 // Texts beyond the cache's bound (statements assembled per request) run as
                 // the unnamed statement, so the cache cannot grow without limit.
-                if (!PQsendQueryParams(conn_, std::string(st.sql).c_str(),
-                                       static_cast<int>(values.size()), nullptr, values.data(),
-                                       lengthsArg, formatsArg, 0)) {
+                if (!PQsendQueryParams(conn_, std::string(st.sql).c_str(), bound.count(), nullptr,
+                                       bound.values(), bound.lengths(), bound.formats(), 0)) {
                     ex.failure = broken(connectionError());
                     break;
                 }
@@ -478,8 +512,8 @@ asio::awaitable<std::vector<Result>> Connection::run(
                     ex.items.push_back({Exchange::Kind::kPrepare, i, it->second});
                 }
                 // Text results; parameters in text form except as noted above.
-                if (!PQsendQueryPrepared(conn_, it->second.c_str(), static_cast<int>(values.size()),
-                                         values.data(), lengthsArg, formatsArg, 0)) {
+                if (!PQsendQueryPrepared(conn_, it->second.c_str(), bound.count(), bound.values(),
+                                         bound.lengths(), bound.formats(), 0)) {
                     ex.failure = broken(connectionError());
                     break;
                 }
@@ -557,23 +591,25 @@ asio::awaitable<Connection::Next> Connection::nextResult() {
         if (!readOk) co_return Next{nullptr, broken(connectionError())};
         bool ready = co_await waitSocket(f == 1 ? Wait::kReadOrWrite : Wait::kRead);
         if (!conn_ || !ready)
-            co_return Next{nullptr, broken("connection closed while waiting for the database")};
+            co_return Next{nullptr, waitFailed("connection closed while waiting for the database")};
     }
 }
 
 asio::awaitable<std::optional<Result>> Connection::sendCopyData(
-    std::shared_ptr<const std::vector<Statement>> rows) {
+    std::shared_ptr<const std::vector<Statement>> rows, CopyFormat format) {
     std::string chunk;
     chunk.reserve(kCopyChunk + kCopyChunk / 4);
+    appendCopyStart(chunk, format);
     for (size_t i = 0; i < rows->size(); ++i) {
-        appendCopyRow(chunk, (*rows)[i].params);
+        appendCopyRow(chunk, (*rows)[i].params, format);
         if (chunk.size() < kCopyChunk && i + 1 < rows->size()) continue;
+        if (i + 1 == rows->size()) appendCopyEnd(chunk, format);
         for (;;) {
             int put = PQputCopyData(conn_, chunk.data(), static_cast<int>(chunk.size()));
             if (put < 0) co_return broken(connectionError());
             if (put == 1) break;
             bool ready = co_await waitSocket(Wait::kWrite);
-            if (!conn_ || !ready) co_return broken("connection closed while sending rows");
+            if (!conn_ || !ready) co_return waitFailed("connection closed while sending rows");
         }
         chunk.clear();
         for (;;) {
@@ -581,7 +617,7 @@ asio::awaitable<std::optional<Result>> Connection::sendCopyData(
             if (f < 0) co_return broken(connectionError());
             if (f == 0) break;
             bool ready = co_await waitSocket(Wait::kWrite);
-            if (!conn_ || !ready) co_return broken("connection closed while sending rows");
+            if (!conn_ || !ready) co_return waitFailed("connection closed while sending rows");
         }
     }
     for (;;) {
@@ -589,14 +625,15 @@ asio::awaitable<std::optional<Result>> Connection::sendCopyData(
         if (end < 0) co_return broken(connectionError());
         if (end == 1) break;
         bool ready = co_await waitSocket(Wait::kWrite);
-        if (!conn_ || !ready) co_return broken("connection closed while sending rows");
+        if (!conn_ || !ready) co_return waitFailed("connection closed while sending rows");
     }
     // The rest of the flush happens while waiting for the result.
     co_return std::nullopt;
 }
 
 asio::awaitable<Result> Connection::copyIn(std::string copySql,
-                                           std::shared_ptr<const std::vector<Statement>> rows) {
+                                           std::shared_ptr<const std::vector<Statement>> rows,
+                                           CopyFormat format) {
     if (!conn_) co_return broken("not connected");
     // Connections leave pipeline mode after every exchange; one that has not (or cannot)
     // is in no state to trust.
@@ -624,7 +661,7 @@ asio::awaitable<Result> Connection::copyIn(std::string copySql,
         if (status == PGRES_COPY_IN && !sent && !outcome) {
             PQclear(next.res);
             sent = true;
-            std::optional<Result> failed = co_await sendCopyData(rows);
+            std::optional<Result> failed = co_await sendCopyData(rows, format);
             if (failed) {
                 close();
                 co_return *failed;

@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,7 +35,12 @@ class Connection {
     // statement runs on a fresh connection instead of failing.
     void checkIdle();
 
-    // Opens the connection unless it is open. Fails with kUnreachable and libpq's message.
+    // Every wait of the calls that follow ends at `deadline`: such a call then fails with
+    // kTimedOut, the statement it ran is cancelled on the server and the connection closed.
+    void setDeadline(std::chrono::steady_clock::time_point deadline);
+
+    // Opens the connection unless it is open. Fails with kUnreachable and libpq's message,
+    // or with kTimedOut.
     boost::asio::awaitable<Result> open();
 
     // Sends the statements in pipeline mode, with a Sync after each one (each commits on its
@@ -44,11 +51,12 @@ class Connection {
     // A multi-statement text over the simple protocol: ok, or the first error.
     boost::asio::awaitable<Result> runSimple(std::string sql);
 
-    // Runs `copySql` (a COPY ... FROM STDIN) and streams every statement's parameters as one
-    // row of its data, in text format. One result for the whole COPY: ok when every row was
+    // Runs `copySql` (a COPY ... FROM STDIN in `format`) and streams every statement's
+    // parameters as one row of its data. One result for the whole COPY: ok when every row was
     // stored, refused (nothing stored), or unreachable (the connection is closed).
     boost::asio::awaitable<Result> copyIn(std::string copySql,
-                                          std::shared_ptr<const std::vector<Statement>> rows);
+                                          std::shared_ptr<const std::vector<Statement>> rows,
+                                          CopyFormat format);
 
     void close();
 
@@ -65,9 +73,11 @@ class Connection {
     void readResults(Exchange& ex);
     boost::asio::awaitable<Next> nextResult();
     boost::asio::awaitable<std::optional<Result>> sendCopyData(
-        std::shared_ptr<const std::vector<Statement>> rows);
+        std::shared_ptr<const std::vector<Statement>> rows, CopyFormat format);
     void take(Exchange& ex, PGresult* res);
     Result broken(const std::string& message);
+    // The failure of a wait that did not end ready: the deadline's, or `message`.
+    Result waitFailed(const char* message);
     std::string connectionError() const;
     bool sessionEnded(const PGresult* res) const;
     static void noticed(void* self, const PGresult* res);
@@ -80,6 +90,9 @@ class Connection {
     std::map<std::string, std::string, std::less<>> prepared_;  // SQL text -> statement name
     int nextName_ = 0;
     bool doomed_ = false;  // the server announced the end of the session
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+    boost::asio::steady_timer deadlineTimer_;
+    bool timedOut_ = false;  // a wait reached the deadline
 };
 
 }  // namespace db

@@ -34,15 +34,6 @@ enum class Mode { kEach, kTransaction, kWriteRows };
 
 std::vector<Result> every(size_t n, const Result& r) { return std::vector<Result>(n, r); }
 
-// COPY's text format has no escape for a NUL byte; the bound parameters of the row-by-row
-// path send such a value in a form the server refuses as it refuses any invalid text.
-bool holdsNul(const std::vector<Statement>& rows) {
-    for (const Statement& row : rows)
-        for (const Param& p : row.params)
-            if (p.value && p.value->find('\0') != std::string::npos) return true;
-    return false;
-}
-
 Result closedResult() {
     return Result::failure(ErrorKind::kUnreachable, "the database handle is closed");
 }
@@ -82,8 +73,12 @@ struct Database::Impl {
         Result failure;  // why there is none
     };
 
-    // A connection of the caller's reactor, checked and opened.
-    asio::awaitable<Leased> connection() {
+    std::chrono::steady_clock::time_point deadline() const {
+        return std::chrono::steady_clock::now() + options.operationTimeout;
+    }
+
+    // A connection of the caller's reactor, checked and opened, whose waits end at `deadline`.
+    asio::awaitable<Leased> connection(std::chrono::steady_clock::time_point deadline) {
         Leased out;
         if (closed) {
             out.failure = closedResult();
@@ -96,11 +91,15 @@ struct Database::Impl {
                                           "database called from an executor that is not a reactor");
             co_return out;
         }
-        out.lease = co_await pool->acquire();
+        out.lease = co_await pool->acquire(deadline);
         if (!out.lease) {
-            out.failure = closedResult();
+            out.failure = pool->closed()
+                              ? closedResult()
+                              : Result::failure(ErrorKind::kTimedOut,
+                                                "no database connection became free in time");
             co_return out;
         }
+        out.lease->setDeadline(deadline);
         out.lease->checkIdle();
         out.failure = co_await out.lease->open();
         if (!out.failure.ok()) out.lease = Lease{};
@@ -110,13 +109,14 @@ struct Database::Impl {
     asio::awaitable<std::vector<Result>> run(
         std::shared_ptr<const std::vector<Statement>> statements, Mode mode) {
         if (statements->empty()) co_return std::vector<Result>{};
-        Leased c = co_await connection();
+        Leased c = co_await connection(deadline());
         if (!c.lease) co_return every(statements->size(), c.failure);
 
         std::vector<Result> results = co_await c.lease->run(statements, mode != Mode::kEach);
         if (mode != Mode::kWriteRows) co_return results;
-        auto lost = std::find_if(results.begin(), results.end(),
-                                 [](const Result& r) { return r.unreachable(); });
+        auto lost = std::find_if(results.begin(), results.end(), [](const Result& r) {
+            return r.unreachable() || r.refusedForNow();
+        });
         if (lost != results.end()) co_return every(results.size(), *lost);
         if (std::all_of(results.begin(), results.end(), [](const Result& r) { return r.ok(); }))
             co_return results;
@@ -126,14 +126,18 @@ struct Database::Impl {
     }
 
     asio::awaitable<std::vector<Result>> copy(std::string copySql,
-                                              std::shared_ptr<const std::vector<Statement>> rows) {
+                                              std::shared_ptr<const std::vector<Statement>> rows,
+                                              CopyFormat wanted) {
         if (rows->empty()) co_return std::vector<Result>{};
-        Leased c = co_await connection();
+        Leased c = co_await connection(deadline());
         if (!c.lease) co_return every(rows->size(), c.failure);
-        if (!holdsNul(*rows)) {
-            Result copied = co_await c.lease->copyIn(std::move(copySql), rows);
+        if (std::optional<CopyFormat> format = copyFormatFor(*rows, wanted)) {
+            Result copied =
+                co_await c.lease->copyIn(copyStatement(copySql, *format), rows, *format);
             if (copied.ok()) co_return every(rows->size(), Result{});
-            if (copied.unreachable()) co_return every(rows->size(), copied);
+            // Rows one by one would meet the same outage or the same refusal.
+            if (copied.unreachable() || copied.refusedForNow())
+                co_return every(rows->size(), copied);
         }
         // The COPY was refused as a whole (or could not carry the batch): row by row, one
         // commit each, so that every row the database accepts is stored.
@@ -196,7 +200,7 @@ asio::awaitable<Result> Database::query(std::string_view sql, std::vector<Param>
 }
 
 asio::awaitable<Result> Database::batch(std::string_view sql) {
-    Impl::Leased c = co_await impl_->connection();
+    Impl::Leased c = co_await impl_->connection(impl_->deadline());
     if (!c.lease) co_return c.failure;
     co_return co_await c.lease->runSimple(std::string(sql));
 }
@@ -218,7 +222,8 @@ asio::awaitable<std::vector<Result>> Database::writeRows(std::vector<Statement> 
 
 asio::awaitable<std::vector<Result>> Database::copyRows(CopyBatch batch) {
     return impl_->copy(std::string(batch.copySql),
-                       std::make_shared<const std::vector<Statement>>(std::move(batch.rows)));
+                       std::make_shared<const std::vector<Statement>>(std::move(batch.rows)),
+                       batch.format);
 }
 
 }  // namespace db

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "base/instant.h"
+#include "db/copy_data.h"
 #include "db/result.h"
+#include "db/statement.h"
 
 namespace boost::asio {
 class io_context;
@@ -20,38 +23,25 @@ class io_context;
 
 namespace db {
 
-// A bound parameter, sent in text format with its type left to the server to infer from
-// the statement (so "id = $1" with a non-UUID text is refused by the server, as a typed
-// comparison should be).
-struct Param {
-    std::optional<std::string> value;  // nothing = SQL NULL
-
-    static Param null() { return Param{}; }
-    static Param text(std::string_view s) { return Param{std::string(s)}; }
-    static Param float64(double d);
-    static Param int64(int64_t i);
-    static Param timestamptz(const base::Instant& t);
-    static Param jsonText(std::string json) { return Param{std::move(json)}; }
-};
-
-struct Statement {
-    std::string_view sql;  // a constant text; its lifetime covers the call
-    std::vector<Param> params;
-};
-
 // Rows written with COPY: `copySql` is "COPY <table> (<columns>) FROM STDIN", and each
 // statement inserts one row, its parameters being the row's values in the COPY's column order
 // (so the same statements serve as the row-by-row fallback). Both texts are constants whose
-// lifetime covers the call.
+// lifetime covers the call. `format` is the COPY format asked for (see CopyFormat for what
+// binary asks of the values' types); copyFormatFor says which one a batch goes in.
 struct CopyBatch {
     std::string_view copySql;
     std::vector<Statement> rows;
+    CopyFormat format = CopyFormat::kText;
 };
 
 struct PoolOptions {
     // Opened on demand. The server's max_connections (100 by default) must cover this
     // times the number of reactors, for every server process sharing the database.
     int connectionsPerReactor = 4;
+    // The longest one call may take, from waiting for a free connection (and connecting)
+    // to its last result. Past it the call fails with kTimedOut, the statement is cancelled
+    // on the server and its connection is closed (a later call opens a new one).
+    std::chrono::milliseconds operationTimeout{30000};
 };
 
 class Database {
@@ -95,13 +85,15 @@ class Database {
     // The ingestion write: the rows as one transaction (one round trip, one flush); only when
     // the database refuses that transaction, again row by row with `pipeline`, so that every
     // row the database accepts is stored and every row it refuses carries its own error.
-    // When the database cannot be reached every result says so (unreachable()).
+    // When the database cannot be reached, or does not answer in time, every result says so
+    // (unreachable()) and nothing is written row by row.
     boost::asio::awaitable<std::vector<Result>> writeRows(std::vector<Statement> statements);
 
     // The same contract as writeRows, with the fast path a COPY of all rows (one statement,
     // all rows or none) instead of pipelined inserts; when the database refuses the COPY the
-    // rows' statements run row by row with `pipeline`. A batch with a NUL byte in a value,
-    // which COPY's text format cannot carry, goes the row-by-row way directly.
+    // rows' statements run row by row with `pipeline`, unless the refusal is one for now
+    // (Result::refusedForNow: a full disk, say), which every row gets. A batch that no COPY format
+    // can carry (a NUL byte in a text one) goes the row-by-row way directly.
     boost::asio::awaitable<std::vector<Result>> copyRows(CopyBatch batch);
 
     // Closes every connection of every pool; later calls fail with kUnreachable. Safe from any

@@ -14,9 +14,7 @@ namespace db {
 namespace asio = boost::asio;
 
 struct Pool::Waiter {
-    explicit Waiter(asio::io_context& reactor) : timer(reactor) {
-        timer.expires_at(asio::steady_timer::time_point::max());
-    }
+    explicit Waiter(asio::io_context& reactor) : timer(reactor) {}
     asio::steady_timer timer;
     Connection* conn = nullptr;
 };
@@ -52,7 +50,7 @@ Pool::Pool(asio::io_context& reactor, std::string conninfo, int size) : reactor_
 
 Pool::~Pool() = default;
 
-asio::awaitable<Lease> Pool::acquire() {
+asio::awaitable<Lease> Pool::acquire(std::chrono::steady_clock::time_point deadline) {
     if (closed_) co_return Lease{};
     Connection* conn = nullptr;
     if (!free_.empty()) {
@@ -65,8 +63,11 @@ asio::awaitable<Lease> Pool::acquire() {
         free_.erase(it);
     } else {
         auto waiter = std::make_shared<Waiter>(reactor_);
+        waiter->timer.expires_at(deadline);
         waiters_.push_back(waiter);
         co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        // A connection handed over just as the deadline passed is taken all the same, so
+        // that it goes back to the pool with the lease.
         conn = waiter->conn;
         if (!conn) co_return Lease{};
     }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <string>
@@ -42,8 +43,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
     boost::asio::io_context& reactor() { return reactor_; }
 
-    // A free connection (not necessarily open), after the callers that came first.
-    boost::asio::awaitable<Lease> acquire();
+    // A free connection (not necessarily open), after the callers that came first; an empty
+    // lease when the pool is closed or `deadline` passes first.
+    boost::asio::awaitable<Lease> acquire(std::chrono::steady_clock::time_point deadline =
+                                              std::chrono::steady_clock::time_point::max());
+    bool closed() const { return closed_; }
 
     // Closes the free connections now and the lent ones when they come back; wakes every
     // waiting caller with an empty lease.

@@ -86,6 +86,12 @@ Result Result::fromPG(PGresult* res) {
     return r;
 }
 
+bool Result::refusedForNow() const {
+    if (kind_ != ErrorKind::kRefused) return false;
+    std::string_view code = sqlstate_;
+    return code.starts_with("53") || code.starts_with("57P") || code.starts_with("08");
+}
+
 Result Result::failure(ErrorKind kind, std::string message, std::string sqlstate) {
     Result r;
     r.kind_ = kind;

@@ -18,6 +18,7 @@ namespace db {
 enum class ErrorKind {
     kNone,
     kUnreachable,  // no connection could be opened, or it broke during the statement
+    kTimedOut,     // the operation's deadline passed first (the statement was cancelled)
     kRefused,      // the server answered the statement with an error
 };
 
@@ -30,7 +31,16 @@ class Result {
 
     bool ok() const { return kind_ == ErrorKind::kNone; }
     ErrorKind errorKind() const { return kind_; }
-    bool unreachable() const { return kind_ == ErrorKind::kUnreachable; }
+    // The database did not answer: it could not be reached, or not within the deadline.
+    // Whether the statement took effect is unknown.
+    bool unreachable() const {
+        return kind_ == ErrorKind::kUnreachable || kind_ == ErrorKind::kTimedOut;
+    }
+    bool timedOut() const { return kind_ == ErrorKind::kTimedOut; }
+    // The server refused for a reason of its own state, not the statement's: insufficient
+    // resources such as a full disk (SQLSTATE class 53), operator intervention such as a
+    // shutdown (57P), a connection exception (08). The same statement may succeed later.
+    bool refusedForNow() const;
     const std::string& error() const { return error_; }
     const std::string& sqlstate() const { return sqlstate_; }
 

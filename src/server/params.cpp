@@ -24,10 +24,7 @@ std::optional<int64_t> readInt(std::string_view text) {
     return value;
 }
 
-}  // namespace
-
-base::Instant parseTime(std::string_view text, base::Instant def, base::Instant now) {
-    if (text.empty()) return def;
+std::optional<base::Instant> readTime(std::string_view text, base::Instant now) {
     if (auto t = base::parseRFC3339(text)) return *t;
     if (auto seconds = readInt(text)) return base::Instant::fromUnixSeconds(*seconds);
     if (auto d = base::parseDuration(text)) {
@@ -37,7 +34,19 @@ base::Instant parseTime(std::string_view text, base::Instant def, base::Instant 
         }
         return now.plusNanos(-*d);
     }
-    return def;
+    return std::nullopt;
+}
+
+}  // namespace
+
+base::Instant parseTime(std::string_view text, base::Instant def, base::Instant now) {
+    if (text.empty()) return def;
+    std::optional<base::Instant> t = readTime(text, now);
+    if (!t) return def;
+    // An instant the database cannot store selects what its nearest storable instant does.
+    if (*t < kEarliestStoredInstant) return kEarliestStoredInstant;
+    if (*t > kLatestStoredInstant) return kLatestStoredInstant;
+    return *t;
 }
 
 base::Instant parseTime(std::string_view text, base::Instant def) {

@@ -18,7 +18,9 @@ boost::asio::awaitable<WriteOutcome> writeBatch(db::Database& db, db::CopyBatch 
             ++outcome.saved;
             continue;
         }
-        if (r.unreachable()) {
+        // A refusal for now (a full disk, a shutting-down server) is no fault of the row:
+        // the whole batch is to be sent again, like one the database did not answer.
+        if (r.unreachable() || r.refusedForNow()) {
             if (!outcome.unreachable) base::log::printf("%s%s", logPrefix, r.error().c_str());
             outcome.unreachable = true;
             continue;

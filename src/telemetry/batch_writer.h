@@ -16,7 +16,8 @@ namespace telemetry {
 
 struct WriteOutcome {
     size_t saved = 0;
-    // The database could not be reached: nothing may be acknowledged.
+    // The database could not be reached, did not answer in time or refused the batch for
+    // now (Result::refusedForNow): nothing may be acknowledged.
     bool unreachable = false;
     // Rows the database refused, by index in the batch, and the first refusal's text.
     std::vector<size_t> refused;
@@ -25,7 +26,7 @@ struct WriteOutcome {
 
 // Writes `rows` (nothing at all for an empty batch). Logs "<logPrefix><error>" for every
 // refused row, and once when the database is unreachable (every row would carry the same
-// connection error). `logPrefix` must outlive the call.
+// connection error) or refuses the batch for now. `logPrefix` must outlive the call.
 boost::asio::awaitable<WriteOutcome> writeBatch(db::Database& db, db::CopyBatch rows,
                                                 const char* logPrefix);
 

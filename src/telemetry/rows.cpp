@@ -49,7 +49,7 @@ std::vector<db::Param> logParams(const LogEntry& l) {
 template <class Record>
 db::CopyBatch rowsOf(std::string_view copySql, const std::vector<Record>& records,
                      db::Statement (*insert)(const Record&)) {
-    db::CopyBatch batch{copySql, {}};
+    db::CopyBatch batch{copySql, {}, db::CopyFormat::kBinary};
     batch.rows.reserve(records.size());
     for (const Record& r : records) batch.rows.push_back(insert(r));
     return batch;

@@ -391,3 +391,45 @@ def test_database_down_answers_500(start_server, admin):
         r = down.get(path, headers=admin["headers"])
         assert r.status_code == 500, path
         assert list(r.json()) == ["error"] and r.json()["error"], path
+
+
+# --- time parameters beyond what the database stores
+
+
+@pytest.mark.parametrize("far_past, far_future", [
+    ("-62135596801", "99999999999999"),                    # just before year 1; year 3170843
+    ("-9223372036854775807", "9223372036854775806"),
+    ("-9223372036854775808", "9223372036854775807"),
+    ("-210866803201", "9224318016000"),                    # one second past either end
+])
+def test_time_parameters_beyond_the_stored_range_select_up_to_its_ends(db, get, far_past,
+                                                                       far_future):
+    first = datetime(1, 1, 1, tzinfo=timezone.utc)
+    last = datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=timezone.utc)
+    recent = db_now(db) - timedelta(minutes=5)
+    moments = {"first": first, "recent": recent, "last": last}
+    for i, (label, at) in enumerate(moments.items()):
+        add_metric(db, at, i)
+        add_log(db, at, label)
+        add_span(db, "trace-" + label, "s" + label, at, at)
+
+    def selected(**params):
+        out = {}
+        for path, key, pick in (("/api/v1/metrics", "metrics",
+                                 lambda m: list(moments)[int(m["value"])]),
+                                ("/api/v1/logs", "logs", lambda m: m["message"]),
+                                ("/api/v1/traces", "traces", lambda t: t["trace_id"][6:])):
+            r = get(path, params)
+            assert r.status_code == 200, (path, params, r.text)
+            out[key] = sorted(pick(item) for item in r.json()[key] or [])
+        return out
+
+    def every(*labels):
+        return {key: sorted(labels) for key in ("metrics", "logs", "traces")}
+
+    assert selected(**{"from": far_past, "to": far_future}) == every("first", "recent", "last")
+    assert selected(**{"from": far_past}) == every("first", "recent")
+    assert selected(**{"from": far_past, "to": "0001-01-01T00:00:00Z"}) == every("first")
+    assert selected(**{"from": "1m", "to": far_future}) == every("last")
+    assert selected(**{"to": far_past}) == every()
+    assert selected(**{"from": far_future, "to": far_future}) == every()

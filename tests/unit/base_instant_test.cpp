@@ -78,6 +78,20 @@ TEST(FormatRFC3339, PrintsWallClockOfOffsetWithShortestFraction) {
     EXPECT_EQ(out, "x=1970-01-01T00:00:00.25Z");
 }
 
+// Query parameters reach these ends (from=-9223372036854775807): formatting them must not
+// overflow, and a step past the end saturates instead of wrapping.
+TEST(FormatRFC3339, HandlesTheEndsOfTheRange) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    base::Instant lowest;
+    lowest.unixSeconds = -kMax;
+    EXPECT_EQ(base::formatRFC3339(lowest), "-292277022657-01-27T08:29:53Z");
+    base::Instant highest;
+    highest.unixSeconds = kMax;
+    highest.nanos = 999'999'999;
+    EXPECT_EQ(base::formatRFC3339(highest), "292277026596-12-04T15:30:07.999999999Z");
+    EXPECT_EQ(highest.plusNanos(1).unixSeconds, kMax);
+}
+
 TEST(ParseRFC3339, AcceptsStrictFormsAndKeepsOffset) {
     struct Case {
         const char* text;

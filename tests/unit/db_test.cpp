@@ -1,7 +1,10 @@
 // The database layer against a real PostgreSQL named by KELVRA_TEST_DATABASE_URL (tests that
 // need it are skipped when it is not set); every test works in tables of its own.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -322,6 +325,50 @@ TEST_F(DatabaseTest, TimestampsCarryTheSessionZoneOffset) {
     EXPECT_TRUE(zeroBack.isZero()) << zero.text(0, 0);
 }
 
+TEST_F(DatabaseTest, InstantsOfEveryStoredYearAreSentInTextsTheServerReads) {
+    constexpr int64_t kZero = base::kZeroInstantUnixSeconds;
+    constexpr int64_t kDay = 86400;
+    struct Case {
+        base::Instant instant;
+        const char* text;  // empty: only the round trip is checked
+    };
+    const Case cases[] = {
+        {{-210866803200, 0, 0}, "4714-11-24T00:00:00Z BC"},  // the earliest the server stores
+        {{-210866803200, 999999000, 0}, "4714-11-24T00:00:00.999999Z BC"},
+        {{kZero - 368 * kDay, 0, 0}, "0002-12-30T00:00:00Z BC"},
+        {{kZero - 366 * kDay + 59 * kDay, 0, 0}, "0001-02-29T00:00:00Z BC"},  // 1 BC is a leap year
+        {{kZero - 1, 0, 0}, "0001-12-31T23:59:59Z BC"},
+        {{kZero - 1, 999999000, 0}, "0001-12-31T23:59:59.999999Z BC"},
+        {{kZero, 0, 0}, "0001-01-01T00:00:00Z"},
+        {{-12219292801, 0, 0}, ""},  // the day before the Gregorian reform
+        {{1767362645, 123456000, 3600}, "2026-01-02T14:04:05.123456Z"},
+        {{253402300800, 0, 0}, "10000-01-01T00:00:00Z"},
+        {{9224318015999, 999999000, 0}, "294276-12-31T23:59:59.999999Z"},  // the latest
+    };
+    for (const Case& c : cases) {
+        const Param p = Param::timestamptz(c.instant);
+        if (*c.text) {
+            EXPECT_EQ(p.value.text(), c.text);
+        }
+        // The microseconds since 2000 (the server's own count) it reads from the text.
+        Result r = run(database_->query(
+            "SELECT (extract(epoch FROM $1::timestamptz - '2000-01-01T00:00:00Z') * "
+            "1000000)::bigint",
+            {p}));
+        ASSERT_TRUE(r.ok()) << r.error() << " " << *p.value.text();
+        int64_t micros = 0;
+        ASSERT_TRUE(r.get(0, 0, micros));
+        EXPECT_EQ(micros, (c.instant.unixSeconds - 946684800) * 1000000 + c.instant.nanos / 1000)
+            << *p.value.text();
+    }
+    // One step past either end is refused, as the server refuses any instant it cannot store.
+    for (const base::Instant& beyond :
+         {base::Instant{-210866803201, 0, 0}, base::Instant{9224318016000, 0, 0}}) {
+        Result r = run(database_->query("SELECT $1::timestamptz", {Param::timestamptz(beyond)}));
+        EXPECT_EQ(r.sqlstate(), "22008") << r.error();
+    }
+}
+
 TEST_F(DatabaseTest, RefusedStatementsCarryTheServerErrorAndSqlstate) {
     std::string t = table();
     std::string insert = "INSERT INTO " + t + " (v) VALUES ($1)";
@@ -492,6 +539,105 @@ TEST_F(DatabaseTest, ReconnectsAfterTheBackendIsKilled) {
     EXPECT_NE(backendPid(), second);
 }
 
+// A pool of one connection whose calls end after `timeout`.
+std::unique_ptr<db::Database> openWithTimeout(asio::io_context& io, const std::string& url,
+                                              std::chrono::milliseconds timeout) {
+    std::string error;
+    auto database = db::Database::create(url, db::PoolOptions{1, timeout}, error);
+    EXPECT_TRUE(database) << error;
+    if (database) database->attach(io);
+    return database;
+}
+
+TEST_F(DatabaseTest, AStatementPastTheDeadlineIsCancelledAndTheNextOneRuns) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    auto database = openWithTimeout(io, testUrl(), 200ms);
+    Result first = runOn(io, database->query("SELECT pg_backend_pid()"));
+    ASSERT_TRUE(first.ok()) << first.error();
+    const std::string pid(first.text(0, 0));
+
+    const auto start = std::chrono::steady_clock::now();
+    Result slow = runOn(io, database->query("SELECT pg_sleep(5)"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // well before the sleep ends
+    EXPECT_EQ(slow.errorKind(), ErrorKind::kTimedOut) << slow.error();
+    EXPECT_TRUE(slow.unreachable());
+
+    // The next call runs, on a new connection.
+    Result next = runOn(io, database->query("SELECT pg_backend_pid()"));
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_NE(next.text(0, 0), pid);
+    // The old backend stopped sleeping (cancelled, then gone with its connection).
+    std::string sleeping;
+    for (int i = 0; i < 40; ++i) {
+        sleeping = sideQuery("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid +
+                             " AND query = 'SELECT pg_sleep(5)' AND state = 'active'");
+        if (sleeping == "0") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(sleeping, "0");
+}
+
+TEST_F(DatabaseTest, ACopyPastTheDeadlineStoresNothingAndIsNotRetriedRowByRow) {
+    using namespace std::chrono_literals;
+    const std::string t = makeTable("v text");
+    asio::io_context io;
+    auto database = openWithTimeout(io, testUrl(), 300ms);
+    sideQuery("BEGIN");
+    sideQuery("LOCK TABLE " + t + " IN ACCESS EXCLUSIVE MODE");
+    const std::string insert = "INSERT INTO " + t + " (v) VALUES ($1)";
+    std::vector<Statement> rows(3, Statement{insert, {Param::text("x")}});
+    for (db::CopyFormat format : {db::CopyFormat::kText, db::CopyFormat::kBinary}) {
+        auto copied =
+            runOn(io, database->copyRows({"COPY " + t + " (v) FROM STDIN", rows, format}));
+        ASSERT_EQ(copied.size(), 3u);
+        for (const Result& r : copied) EXPECT_TRUE(r.timedOut()) << r.error();
+    }
+    auto written = runOn(io, database->writeRows(rows));
+    for (const Result& r : written) EXPECT_TRUE(r.timedOut()) << r.error();
+    // The cancel request travels on its own connection: once it has landed nobody waits for
+    // the lock. (Released before that, the inserts the server already holds would run: what
+    // a call that timed out did is unknown, as with a connection that broke.)
+    std::string waiting;
+    for (int i = 0; i < 40 && waiting != "0"; ++i) {
+        if (i > 0) std::this_thread::sleep_for(50ms);
+        waiting = sideQuery("SELECT count(*) FROM pg_locks WHERE relation = '" + t +
+                            "'::regclass AND NOT granted");
+    }
+    EXPECT_EQ(waiting, "0");
+    sideQuery("COMMIT");
+    std::this_thread::sleep_for(300ms);  // time for anything left behind to go through
+    EXPECT_EQ(count(t), 0);
+    auto again = runOn(io, database->copyRows({"COPY " + t + " (v) FROM STDIN", rows}));
+    for (const Result& r : again) EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(count(t), 3);
+}
+
+TEST(DatabaseTimeout, AServerThatNeverAnswersTheConnectionTimesOut) {
+    using namespace std::chrono_literals;
+    // A listening socket nobody accepts from: the kernel completes the handshake, and the
+    // startup message is never answered.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url = "postgres://kelvra@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                            "/kelvra?sslmode=disable";
+
+    asio::io_context io;
+    auto database = openWithTimeout(io, url, 200ms);
+    const auto start = std::chrono::steady_clock::now();
+    Result ping = runOn(io, database->ping());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(ping.errorKind(), ErrorKind::kTimedOut) << ping.error();
+    ::close(listener);
+}
+
 TEST_F(DatabaseTest, CallersQueueInOrderForAPoolOfTwo) {
     // Not attached: the first call attaches its reactor.
     std::string error;
@@ -578,130 +724,329 @@ TEST_F(DatabaseTest, StatementsBeyondTheCacheBoundStillRun) {
 
 namespace {
 
+const db::CopyFormat kCopyFormats[] = {db::CopyFormat::kText, db::CopyFormat::kBinary};
+
+const char* formatName(db::CopyFormat format) {
+    return format == db::CopyFormat::kBinary ? "binary COPY" : "text COPY";
+}
+
 TEST_F(DatabaseTest, CopyRowsStoresEveryValueExactlyInOneStatement) {
-    std::string t = makeTable("s text, d double precision, ts timestamptz, j jsonb, n text");
-    std::string insert = "INSERT INTO " + t + " (s, d, ts, j, n) VALUES ($1, $2, $3, $4, $5)";
-    std::string copy = "COPY " + t + " (s, d, ts, j, n) FROM STDIN";
-    // Texts that mean something to COPY's text format, each in a row of its own.
-    const std::vector<std::string> texts = {
-        "tab\there", "line\nbreak", "cr\rlf\r\n", "back\\slash \\N \\t", "\\N", "\\.", "\\", "",
-        "ünïcode ✓", "a\\\tb\\\n",  "\n\\.\n",    " trailing\t"};
-    const base::Instant when{1767362645, 123456000, 0};
-    std::vector<Statement> rows;
-    for (size_t i = 0; i < texts.size(); ++i)
-        rows.push_back(
-            {insert,
-             {Param::text(texts[i]), Param::float64(i * 0.1),
-              Param::timestamptz(i % 2 ? when : base::Instant::zero()),
-              Param::jsonText(R"({"k": "a\tb\\n\"q\"", "i": )" + std::to_string(i) + "}"),
-              i % 3 ? Param::text(texts[i]) : Param::null()}});
+    for (db::CopyFormat format : kCopyFormats) {
+        SCOPED_TRACE(formatName(format));
+        std::string t = makeTable("s text, d double precision, ts timestamptz, j jsonb, n text");
+        std::string insert = "INSERT INTO " + t + " (s, d, ts, j, n) VALUES ($1, $2, $3, $4, $5)";
+        std::string copy = "COPY " + t + " (s, d, ts, j, n) FROM STDIN";
+        // Texts that mean something to COPY's text format, each in a row of its own.
+        const std::vector<std::string> texts = {
+            "tab\there", "line\nbreak", "cr\rlf\r\n", "back\\slash \\N \\t", "\\N", "\\.", "\\", "",
+            "ünïcode ✓", "a\\\tb\\\n",  "\n\\.\n",    " trailing\t"};
+        const base::Instant when{1767362645, 123456000, 0};
+        std::vector<Statement> rows;
+        for (size_t i = 0; i < texts.size(); ++i)
+            rows.push_back(
+                {insert,
+                 {Param::text(texts[i]), Param::float64(i * 0.1),
+                  Param::timestamptz(i % 2 ? when : base::Instant::zero()),
+                  Param::jsonText(R"({"k": "a\tb\\n\"q\"", "i": )" + std::to_string(i) + "}"),
+                  i % 3 ? Param::text(texts[i]) : Param::null()}});
 
-    asio::io_context io;
-    auto single = openDatabase(io, testUrl(), 1);  // the read back runs on the same connection
-    auto results = runOn(io, single->copyRows({copy, rows}));
-    ASSERT_EQ(results.size(), rows.size());
-    for (const Result& r : results) EXPECT_TRUE(r.ok()) << r.error();
-    // One transaction for all rows: the row-by-row path would commit each apart.
-    EXPECT_EQ(sideQuery("SELECT count(DISTINCT xmin::text) FROM " + t), "1");
+        asio::io_context io;
+        auto single = openDatabase(io, testUrl(), 1);  // the read back runs on the same connection
+        auto results = runOn(io, single->copyRows({copy, rows, format}));
+        ASSERT_EQ(results.size(), rows.size());
+        for (const Result& r : results) EXPECT_TRUE(r.ok()) << r.error();
+        // One transaction for all rows: the row-by-row path would commit each apart.
+        EXPECT_EQ(sideQuery("SELECT count(DISTINCT xmin::text) FROM " + t), "1");
 
-    Result back = runOn(io, single->query("SELECT s, d, ts, j::text, n, j->>'k' FROM " + t +
-                                          " ORDER BY (j->>'i')::int"));
-    ASSERT_TRUE(back.ok()) << back.error();
-    ASSERT_EQ(back.rows(), static_cast<int>(texts.size()));
-    for (int i = 0; i < back.rows(); ++i) {
-        std::string s, j, k;
-        double d = -1;
-        base::Instant ts;
-        std::optional<std::string> n;
-        ASSERT_TRUE(back.row(i, s, d, ts, j, n, k)) << i;
-        EXPECT_EQ(s, texts[i]) << i;
-        EXPECT_EQ(d, i * 0.1) << i;
-        EXPECT_EQ(ts, i % 2 ? when : base::Instant::zero()) << i;
-        EXPECT_TRUE(ts.isZero() == (i % 2 == 0)) << i;
-        EXPECT_EQ(k, "a\tb\\n\"q\"") << i;
-        EXPECT_EQ(n, i % 3 ? std::optional<std::string>(texts[i]) : std::nullopt) << i;
+        Result back = runOn(io, single->query("SELECT s, d, ts, j::text, n, j->>'k' FROM " + t +
+                                              " ORDER BY (j->>'i')::int"));
+        ASSERT_TRUE(back.ok()) << back.error();
+        ASSERT_EQ(back.rows(), static_cast<int>(texts.size()));
+        for (int i = 0; i < back.rows(); ++i) {
+            std::string s, j, k;
+            double d = -1;
+            base::Instant ts;
+            std::optional<std::string> n;
+            ASSERT_TRUE(back.row(i, s, d, ts, j, n, k)) << i;
+            EXPECT_EQ(s, texts[i]) << i;
+            EXPECT_EQ(d, i * 0.1) << i;
+            EXPECT_EQ(ts, i % 2 ? when : base::Instant::zero()) << i;
+            EXPECT_TRUE(ts.isZero() == (i % 2 == 0)) << i;
+            EXPECT_EQ(k, "a\tb\\n\"q\"") << i;
+            EXPECT_EQ(n, i % 3 ? std::optional<std::string>(texts[i]) : std::nullopt) << i;
+        }
     }
 }
 
 TEST_F(DatabaseTest, CopyRowsRefusedStoresEveryAcceptedRowOneByOne) {
-    std::string t = makeTable("n bigint, v varchar(5)");
-    std::string insert = "INSERT INTO " + t + " (n, v) VALUES ($1, $2)";
-    std::string copy = "COPY " + t + " (n, v) FROM STDIN";
-    auto rows = [&](int bad, const std::string& badValue) {
-        std::vector<Statement> out;
-        for (int i = 0; i < 5; ++i)
-            out.push_back({insert, {Param::int64(i), Param::text(i == bad ? badValue : "ok")}});
-        return out;
-    };
-    auto results = run(database_->copyRows({copy, rows(2, "toolong")}));
-    ASSERT_EQ(results.size(), 5u);
-    for (int i = 0; i < 5; ++i) {
-        if (i == 2) {
-            EXPECT_EQ(results[i].errorKind(), ErrorKind::kRefused);
-            EXPECT_EQ(results[i].sqlstate(), "22001") << results[i].error();
-        } else {
-            EXPECT_TRUE(results[i].ok()) << i << results[i].error();
+    for (db::CopyFormat format : kCopyFormats) {
+        SCOPED_TRACE(formatName(format));
+        std::string t = makeTable("n bigint, v varchar(5)");
+        std::string insert = "INSERT INTO " + t + " (n, v) VALUES ($1, $2)";
+        std::string copy = "COPY " + t + " (n, v) FROM STDIN";
+        auto rows = [&](int bad, const std::string& badValue) {
+            std::vector<Statement> out;
+            for (int i = 0; i < 5; ++i)
+                out.push_back({insert, {Param::int64(i), Param::text(i == bad ? badValue : "ok")}});
+            return out;
+        };
+        auto results = run(database_->copyRows({copy, rows(2, "toolong"), format}));
+        ASSERT_EQ(results.size(), 5u);
+        for (int i = 0; i < 5; ++i) {
+            if (i == 2) {
+                EXPECT_EQ(results[i].errorKind(), ErrorKind::kRefused);
+                EXPECT_EQ(results[i].sqlstate(), "22001") << results[i].error();
+            } else {
+                EXPECT_TRUE(results[i].ok()) << i << results[i].error();
+            }
         }
+        EXPECT_EQ(sideQuery("SELECT string_agg(n::text, ',' ORDER BY n) FROM " + t), "0,1,3,4");
+
+        // A NUL byte, which no text of the database can hold: the row is refused, not stored
+        // cut short.
+        results = run(database_->copyRows({copy, rows(0, std::string("a\0b", 3)), format}));
+        ASSERT_EQ(results.size(), 5u);
+        EXPECT_EQ(results[0].errorKind(), ErrorKind::kRefused) << results[0].error();
+        for (int i = 1; i < 5; ++i) EXPECT_TRUE(results[i].ok()) << i << results[i].error();
+        EXPECT_EQ(count(t), 8);
+        EXPECT_EQ(sideQuery("SELECT count(*) FROM " + t + " WHERE v = 'a'"), "0");
+
+        // The COPY itself is refused (no such table): every row carries the insert's own error.
+        std::string missing = table();
+        std::string missingInsert = "INSERT INTO " + missing + " (n, v) VALUES ($1, $2)";
+        results = run(database_->copyRows({"COPY " + missing + " (n, v) FROM STDIN",
+                                           {{missingInsert, {Param::int64(1), Param::null()}},
+                                            {missingInsert, {Param::int64(2), Param::null()}}},
+                                           format}));
+        ASSERT_EQ(results.size(), 2u);
+        for (const Result& r : results) EXPECT_EQ(r.sqlstate(), "42P01") << r.error();
+
+        // The connection is fine after all that.
+        EXPECT_TRUE(run(database_->copyRows({copy, rows(-1, ""), format})).front().ok());
+        EXPECT_EQ(count(t), 13);
     }
-    EXPECT_EQ(sideQuery("SELECT string_agg(n::text, ',' ORDER BY n) FROM " + t), "0,1,3,4");
-
-    // A NUL byte cannot travel in COPY's text: the row is refused, not stored cut short.
-    results = run(database_->copyRows({copy, rows(0, std::string("a\0b", 3))}));
-    ASSERT_EQ(results.size(), 5u);
-    EXPECT_EQ(results[0].errorKind(), ErrorKind::kRefused) << results[0].error();
-    for (int i = 1; i < 5; ++i) EXPECT_TRUE(results[i].ok()) << i << results[i].error();
-    EXPECT_EQ(count(t), 8);
-    EXPECT_EQ(sideQuery("SELECT count(*) FROM " + t + " WHERE v = 'a'"), "0");
-
-    // The COPY itself is refused (no such table): every row carries the insert's own error.
-    std::string missing = table();
-    results = run(database_->copyRows(
-        {"COPY " + missing + " (n, v) FROM STDIN",
-         {{"INSERT INTO " + missing + " (n, v) VALUES ($1, $2)", {Param::int64(1), Param::null()}},
-          {"INSERT INTO " + missing + " (n, v) VALUES ($1, $2)",
-           {Param::int64(2), Param::null()}}}}));
-    ASSERT_EQ(results.size(), 2u);
-    for (const Result& r : results) EXPECT_EQ(r.sqlstate(), "42P01") << r.error();
-
-    // The connection is fine after all that.
-    EXPECT_TRUE(run(database_->copyRows({copy, rows(-1, "")})).front().ok());
-    EXPECT_EQ(count(t), 13);
 }
 
 TEST_F(DatabaseTest, CopyRowsStreamsLargeBatches) {
-    std::string t = makeTable("a bigint, b text, c double precision, d timestamptz, g varchar(5)");
-    std::string insert = "INSERT INTO " + t + " VALUES ($1, $2, $3, $4, $5)";
-    std::string copy = "COPY " + t + " FROM STDIN";
-    // Several megabytes: many chunks, more than the socket buffers hold.
-    const std::string filler(600, 'x');
-    auto rows = [&](int bad) {
-        std::vector<Statement> out;
-        for (int i = 0; i < 10000; ++i)
-            out.push_back(
-                {insert,
-                 {Param::int64(i), Param::text(filler + "\t" + std::to_string(i)),
-                  Param::float64(i * 0.5), Param::timestamptz(base::Instant{1767362645 + i, 0, 0}),
-                  Param::text(i == bad ? "toolong" : "ok")}});
-        return out;
-    };
-    auto results = run(database_->copyRows({copy, rows(-1)}));
-    ASSERT_EQ(results.size(), 10000u);
-    for (const Result& r : results) ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(count(t), 10000);
-    EXPECT_EQ(sideQuery("SELECT count(*) FROM " + t +
-                        " WHERE b = repeat('x', 600) || E'\\t' || a"
-                        " AND c = a * 0.5 AND d = to_timestamp(1767362645 + a)"),
-              "10000");
+    for (db::CopyFormat format : kCopyFormats) {
+        SCOPED_TRACE(formatName(format));
+        std::string t =
+            makeTable("a bigint, b text, c double precision, d timestamptz, g varchar(5)");
+        std::string insert = "INSERT INTO " + t + " VALUES ($1, $2, $3, $4, $5)";
+        std::string copy = "COPY " + t + " FROM STDIN";
+        // Several megabytes: many chunks, more than the socket buffers hold.
+        const std::string filler(600, 'x');
+        auto rows = [&](int bad) {
+            std::vector<Statement> out;
+            for (int i = 0; i < 10000; ++i)
+                out.push_back({insert,
+                               {Param::int64(i), Param::text(filler + "\t" + std::to_string(i)),
+                                Param::float64(i * 0.5),
+                                Param::timestamptz(base::Instant{1767362645 + i, 0, 0}),
+                                Param::text(i == bad ? "toolong" : "ok")}});
+            return out;
+        };
+        auto results = run(database_->copyRows({copy, rows(-1), format}));
+        ASSERT_EQ(results.size(), 10000u);
+        for (const Result& r : results) ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(count(t), 10000);
+        EXPECT_EQ(sideQuery("SELECT count(*) FROM " + t +
+                            " WHERE b = repeat('x', 600) || E'\\t' || a"
+                            " AND c = a * 0.5 AND d = to_timestamp(1767362645 + a)"),
+                  "10000");
 
-    // Refused early in the stream: the server drops the rest, and the rows go again one by one.
-    results = run(database_->copyRows({copy, rows(17)}));
-    ASSERT_EQ(results.size(), 10000u);
-    EXPECT_EQ(results[17].sqlstate(), "22001");
-    for (int i = 0; i < 10000; ++i)
-        if (i != 17) {
-            ASSERT_TRUE(results[i].ok()) << i << results[i].error();
+        // Refused early in the stream: the server drops the rest, and the rows go again one by
+        // one.
+        results = run(database_->copyRows({copy, rows(17), format}));
+        ASSERT_EQ(results.size(), 10000u);
+        EXPECT_EQ(results[17].sqlstate(), "22001");
+        for (int i = 0; i < 10000; ++i)
+            if (i != 17) {
+                ASSERT_TRUE(results[i].ok()) << i << results[i].error();
+            }
+        EXPECT_EQ(count(t), 19999);
+    }
+}
+
+TEST(CopyFormatFor, BinaryUnlessAnInstantIsBeyondTheYear9999TextUnlessANulByte) {
+    const std::string sql = "INSERT INTO t VALUES ($1, $2)";
+    const base::Instant inRange{253402300799, 999999999, 0};  // 9999-12-31T23:59:59.999999999Z
+    const base::Instant beyond{253402300800, 0, 0};           // 10000-01-01T00:00:00Z
+    const base::Instant before{base::kZeroInstantUnixSeconds - 1, 999999999, 0};
+    auto row = [&](const base::Instant& t, std::string text) {
+        return Statement{sql, {Param::timestamptz(t), Param::text(text)}};
+    };
+    const std::string nul("a\0b", 3);
+    using F = std::optional<db::CopyFormat>;
+    const F binary = db::CopyFormat::kBinary, text = db::CopyFormat::kText, none;
+    struct Case {
+        std::vector<Statement> rows;
+        db::CopyFormat wanted;
+        F chosen;
+    };
+    const Case cases[] = {
+        {{row(inRange, "x"), row(base::Instant::zero(), "")}, db::CopyFormat::kBinary, binary},
+        {{row(inRange, "x"), row(beyond, "")}, db::CopyFormat::kBinary, text},
+        {{row(before, "x"), row(inRange, "")}, db::CopyFormat::kBinary, text},
+        // The server refuses the NUL byte of a binary text, as it does a bound parameter's.
+        {{row(inRange, nul)}, db::CopyFormat::kBinary, binary},
+        {{row(beyond, nul)}, db::CopyFormat::kBinary, none},
+        {{row(inRange, "x"), row(beyond, "y")}, db::CopyFormat::kText, text},
+        {{row(inRange, "x"), row(inRange, nul)}, db::CopyFormat::kText, none},
+        {{{sql, {Param::null(), Param::jsonText(nul)}}}, db::CopyFormat::kText, none},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(db::copyFormatFor(cases[i].rows, cases[i].wanted), cases[i].chosen) << i;
+}
+
+// Rows for the columns below written by a binary COPY into one new table and by their INSERT
+// statements, one by one, into another; each table's rows read back as text (NULL told apart
+// from an empty text), ordered by the first value.
+class BinaryCopyTest : public DatabaseTest {
+  protected:
+    struct BothWays {
+        std::vector<Result> copied, inserted;
+        std::string fromCopy, fromInserts;
+        std::string copyTransactions;  // how many transactions wrote the COPY's table
+    };
+
+    BothWays writeBothWays(const std::vector<std::vector<Param>>& values) {
+        const std::string columns =
+            "k bigint, ts timestamptz, d double precision, i bigint, s text, v varchar(20), "
+            "j jsonb";
+        const std::string names = "(k, ts, d, i, s, v, j)";
+        std::string copied = makeTable(columns), inserted = makeTable(columns);
+        std::string copySql = "COPY " + copied + " " + names + " FROM STDIN";
+        const std::string placeholders = " VALUES ($1, $2, $3, $4, $5, $6, $7)";
+        std::string copyInsert = "INSERT INTO " + copied + " " + names + placeholders;
+        std::string insert = "INSERT INTO " + inserted + " " + names + placeholders;
+        std::vector<Statement> copyRows, insertRows;
+        for (const std::vector<Param>& row : values) {
+            copyRows.push_back({copyInsert, row});
+            insertRows.push_back({insert, row});
         }
-    EXPECT_EQ(count(t), 19999);
+        BothWays out;
+        out.copied = run(database_->copyRows({copySql, copyRows, db::CopyFormat::kBinary}));
+        out.inserted = run(database_->pipeline(insertRows));
+        auto rowsOf = [&](const std::string& t) {
+            return sideQuery(
+                "SELECT string_agg(format('%L|%L|%L|%L|%L|%L|%L', k, ts, d, i, s, v, "
+                "j), E'\\n' ORDER BY k) FROM " +
+                t);
+        };
+        out.fromCopy = rowsOf(copied);
+        out.fromInserts = rowsOf(inserted);
+        out.copyTransactions = sideQuery("SELECT count(DISTINCT xmin::text) FROM " + copied);
+        return out;
+    }
+};
+
+TEST_F(BinaryCopyTest, StoresWhatTheInsertStores) {
+    constexpr int64_t kZero = base::kZeroInstantUnixSeconds;
+    const base::Instant instants[] = {
+        {kZero, 0, 0},                // 0001-01-01T00:00:00Z
+        {kZero, 500, 0},              // half a microsecond: rounds to even, down
+        {kZero + 1, 999999999, 0},    // rounds up into the next second
+        {-5364662400, 123456789, 0},  // 1800
+        {-1, 999999500, 0},           // rounds up to 1970-01-01T00:00:00Z
+        {-1, 0, 0},
+        {0, 0, 0},
+        {946684799, 999999999, 0},  // rounds up to 2000-01-01, PostgreSQL's zero
+        {946684800, 1, 0},
+        {1767362645, 1500, 0},          // 2 µs
+        {1767362645, 2500, 0},          // 2 µs
+        {1767362645, 61500, 0},         // 62 µs: the double is a little above the half
+        {1767362645, 125500, 0},        // 125 µs: the double is a little below the half
+        {1767362645, 999999999, 3600},  // the offset is no part of the value
+        {253402300799, 999999500, 0},   // rounds up to 10000-01-01T00:00:00Z
+    };
+    const double doubles[] = {0.1,
+                              -0.0,
+                              5e-324,
+                              std::numeric_limits<double>::max(),
+                              -1e300,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              std::nan(""),
+                              -std::nan("")};
+    const int64_t integers[] = {std::numeric_limits<int64_t>::min(),
+                                std::numeric_limits<int64_t>::max(), 0, -1};
+    const std::string texts[] = {"", "ünïcode ✓", "tab\there \\N\n", "it's \"quoted\"", "\\."};
+    // The excess of a text too long for varchar(20) that is only blanks is cut off silently.
+    const std::string shortTexts[] = {"", "exactly twenty chars", "x" + std::string(22, ' ')};
+    const std::string jsons[] = {R"({"b": 1, "a": "ünï\u00e9\n\"q\"\\/"})",
+                                 "null",
+                                 R"("\ud83d\ude00")",
+                                 R"([1.5e300, -0, 0.10, 1e-400, true, {}])",
+                                 R"({"a": 1, "a": {"c": []}})",
+                                 " \t\n\"\" "};
+    std::vector<std::vector<Param>> rows;
+    const size_t n = std::size(instants);
+    for (size_t r = 0; r < n; ++r)
+        rows.push_back({Param::int64(static_cast<int64_t>(r)), Param::timestamptz(instants[r]),
+                        Param::float64(doubles[r % std::size(doubles)]),
+                        Param::int64(integers[r % std::size(integers)]),
+                        Param::text(texts[r % std::size(texts)]),
+                        Param::text(shortTexts[r % std::size(shortTexts)]),
+                        Param::jsonText(jsons[r % std::size(jsons)])});
+    rows.push_back({Param::int64(static_cast<int64_t>(n)), Param::null(), Param::null(),
+                    Param::null(), Param::null(), Param::null(), Param::null()});
+
+    BothWays both = writeBothWays(rows);
+    for (const Result& r : both.copied) EXPECT_TRUE(r.ok()) << r.error();
+    for (const Result& r : both.inserted) EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(both.copyTransactions, "1");  // one COPY, not the row-by-row way
+    EXPECT_EQ(both.fromCopy, both.fromInserts);
+}
+
+TEST_F(BinaryCopyTest, RoundsSubMicrosecondInstantsAsTheTextDoes) {
+    // Every half microsecond of a millisecond, and more fractions picked at random, in
+    // seconds after 1970, before it, and at the first second of year 1.
+    std::vector<int32_t> nanos;
+    for (int32_t u = 0; u < 1000; ++u) nanos.push_back(u * 1000 + 500);
+    uint64_t state = 42;
+    for (int k = 0; k < 500; ++k) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        nanos.push_back(static_cast<int32_t>((state >> 33) % 1000000000));
+    }
+    std::vector<std::vector<Param>> rows;
+    for (int64_t second :
+         {int64_t{1767362645}, int64_t{-1}, int64_t{-5364662400}, base::kZeroInstantUnixSeconds})
+        for (int32_t n : nanos)
+            rows.push_back({Param::int64(static_cast<int64_t>(rows.size())),
+                            Param::timestamptz(base::Instant{second, n, 0}), Param::null(),
+                            Param::null(), Param::null(), Param::null(), Param::null()});
+
+    BothWays both = writeBothWays(rows);
+    ASSERT_FALSE(both.copied.empty());
+    EXPECT_TRUE(both.copied.front().ok()) << both.copied.front().error();
+    EXPECT_EQ(both.copyTransactions, "1");
+    EXPECT_EQ(both.fromCopy, both.fromInserts);
+}
+
+TEST_F(BinaryCopyTest, InstantsBeyondItsRangeAreJudgedInTheirTextForm) {
+    // 1 BC, the earliest instant and 10000-06-01 the server stores; a second before that
+    // earliest instant and year 300000 it refuses.
+    const base::Instant instants[] = {{base::kZeroInstantUnixSeconds - 86400, 0, 0},
+                                      {-210866803200, 0, 0},
+                                      {-210866803201, 0, 0},
+                                      {9404918380800, 0, 0},
+                                      {253415433600, 0, 0},
+                                      {1767362645, 0, 0}};
+    for (const base::Instant& t : instants) {
+        std::vector<std::vector<Param>> rows = {
+            {Param::int64(0), Param::timestamptz(t), Param::float64(1.5), Param::int64(1),
+             Param::text("a"), Param::text("b"), Param::jsonText("{}")},
+            {Param::int64(1), Param::timestamptz(base::Instant{1767362645, 5000, 0}), Param::null(),
+             Param::null(), Param::null(), Param::null(), Param::null()}};
+        BothWays both = writeBothWays(rows);
+        ASSERT_EQ(both.copied.size(), 2u);
+        ASSERT_EQ(both.inserted.size(), 2u);
+        EXPECT_EQ(both.copied[0].ok(), both.inserted[0].ok()) << t.unixSeconds;
+        EXPECT_EQ(both.copied[0].sqlstate(), both.inserted[0].sqlstate()) << t.unixSeconds;
+        EXPECT_TRUE(both.copied[1].ok()) << both.copied[1].error();
+        EXPECT_EQ(both.fromCopy, both.fromInserts) << t.unixSeconds;
+    }
 }
 
 }  // namespace

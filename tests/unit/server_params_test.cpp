@@ -27,6 +27,10 @@ Instant at(int64_t unixSeconds, int32_t nanos = 0) {
     return t;
 }
 
+// The ends of PostgreSQL's range: 4714-11-24T00:00:00Z BC and 294276-12-31T23:59:59.999999Z.
+const Instant kEarliest = at(-210866803200);
+const Instant kLatest = at(9224318015999, 999999000);
+
 // 2024-03-10T12:00:00Z, and a default far from anything a text could name.
 const Instant kNow = at(1710072000);
 const Instant kDefault = at(1234567890, 42);
@@ -56,8 +60,17 @@ TEST(ParseTime, FormsAndFallbacks) {
         {"0", at(0)},
         {"+90", at(90)},
         {"-90", at(-90)},
-        {"9223372036854775807", at(kMax)},
         {"9223372036854775808", kDefault},
+        // Instants PostgreSQL cannot store become the nearest end of its range.
+        {"-62135596801", at(-62135596801)},
+        {"-210866803200", kEarliest},
+        {"-210866803201", kEarliest},
+        {"-9223372036854775807", kEarliest},
+        {"-9223372036854775808", kEarliest},
+        {"9224318015999", at(9224318015999)},
+        {"9224318016000", kLatest},
+        {"99999999999999", kLatest},
+        {"9223372036854775807", kLatest},
         {"1e3", kDefault},
         {"0x10", kDefault},
         // Durations count back from now; a negative one lies ahead.
