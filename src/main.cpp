@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -106,8 +107,21 @@ int main() {
     std::unique_ptr<db::Database> db = db::Database::create(databaseURL, poolOptions, error);
     if (!db) base::log::fatalf("Failed to connect to database: %s", error.c_str());
 
+    http::ServerSettings httpSettings;
+    const std::string bodyMemoryText = env("MAX_BODY_MEMORY");
+    if (!bodyMemoryText.empty()) {
+        const char* end = bodyMemoryText.data() + bodyMemoryText.size();
+        size_t bytes = 0;
+        auto [stop, ec] = std::from_chars(bodyMemoryText.data(), end, bytes);
+        if (ec != std::errc() || stop != end || bytes == 0) {
+            base::log::fatalf("MAX_BODY_MEMORY must be a positive number of bytes, e.g. %zu: %s",
+                              httpSettings.maxBodyMemory, bodyMemoryText.c_str());
+        }
+        httpSettings.maxBodyMemory = bytes;
+    }
+
     http::App app;
-    http::Server httpServer(app, http::ServerSettings{}, reactors);
+    http::Server httpServer(app, httpSettings, reactors);
     for (int i = 0; i < httpServer.reactorCount(); ++i) db->attach(httpServer.reactor(i));
     asio::io_context& mainReactor = httpServer.reactor(0);
 

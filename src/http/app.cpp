@@ -5,12 +5,18 @@
 #include <array>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 #include "http/text.h"
 
 namespace http {
 
 namespace detail {
+
+struct EntryStep {
+    Step run;
+    bool needsBody = true;  // false for head steps
+};
 
 struct Entry {
     bool route = false;
@@ -19,7 +25,7 @@ struct Entry {
     // segments keep the letter case they were registered with.
     std::string path;
     bool hasParams = false;
-    std::vector<Step> steps;
+    std::vector<EntryStep> steps;
 };
 
 struct Chain {
@@ -36,6 +42,20 @@ struct App::Impl {
 namespace {
 
 using detail::Entry;
+using detail::EntryStep;
+
+std::vector<EntryStep> entrySteps(std::vector<Step> steps) {
+    std::vector<EntryStep> out;
+    out.reserve(steps.size());
+    for (Step& step : steps) {
+        if (auto* head = step.target<detail::HeadStep>()) {
+            out.push_back({std::move(head->step), false});
+        } else {
+            out.push_back({std::move(step), true});
+        }
+    }
+    return out;
+}
 
 int methodIndex(std::string_view method) {
     for (size_t i = 0; i < std::size(kMethods); ++i) {
@@ -128,6 +148,22 @@ std::string escapeHtml(std::string_view text) {
 
 boost::asio::awaitable<void> finished() { co_return; }
 
+boost::asio::awaitable<void> readBodyAndRun(Context& c, const Step& step) {
+    BodyReader* reader = std::exchange(c.bodyReader_, nullptr);
+    if (!co_await reader->readBody(c)) {
+        c.abandoned_ = true;
+        c.walk_.chain = nullptr;
+        c.walk_.entry = nullptr;
+        co_return;
+    }
+    co_await step(c);
+}
+
+boost::asio::awaitable<void> runStep(Context& c, const EntryStep& step) {
+    if (step.needsBody && c.bodyReader_) return readBodyAndRun(c, step.run);
+    return step.run(c);
+}
+
 // The walk ran out of entries: 405 when only another method has a route for the path,
 // otherwise 404.
 void endOfChain(Context& c) {
@@ -171,7 +207,9 @@ std::string joinPaths(std::string_view prefix, std::string_view path) {
 
 boost::asio::awaitable<void> Context::next() {
     Walk& w = walk_;
-    if (w.entry && w.nextStep < w.entry->steps.size()) return w.entry->steps[w.nextStep++](*this);
+    if (w.entry && w.nextStep < w.entry->steps.size()) {
+        return runStep(*this, w.entry->steps[w.nextStep++]);
+    }
     w.entry = nullptr;
     if (!w.chain) return finished();
     const auto& list = w.chain->lists[w.method];
@@ -188,7 +226,7 @@ boost::asio::awaitable<void> Context::next() {
         }
         w.entry = e;
         w.nextStep = 1;
-        return e->steps[0](*this);
+        return runStep(*this, e->steps[0]);
     }
     endOfChain(*this);
     w.chain = nullptr;  // a further next() has nothing left to run
@@ -202,7 +240,7 @@ void App::use(std::string_view prefix, std::vector<Step> steps) {
     detail::Chain& chain = impl_->chain;
     Entry& e = chain.entries.emplace_back();
     e.path = normalizeRegistered(prefix, false);
-    e.steps = std::move(steps);
+    e.steps = entrySteps(std::move(steps));
     for (auto& list : chain.lists) list.push_back(&e);
 }
 
@@ -216,7 +254,7 @@ void App::add(std::string_view method, std::string_view path, std::vector<Step> 
         e.method = m;
         e.path = normalizeRegistered(path, true);
         e.hasParams = e.path.find("/:") != std::string::npos;
-        e.steps = std::move(s);
+        e.steps = entrySteps(std::move(s));
         chain.lists[m].push_back(&e);
     };
     if (method == "GET") addOne(methodIndex("HEAD"), steps);

@@ -58,7 +58,8 @@ class App {
     Group group(std::string_view prefix, std::vector<Step> steps = {});
 
     // Runs the chain for the request in `c`. Errors (404, 405, errors of steps) are left in
-    // c.pendingError() for the caller; exceptions thrown by steps propagate.
+    // c.pendingError() for the caller; exceptions thrown by steps propagate. With
+    // c.bodyReader_ set, the body is read before the first step that is not a head step.
     boost::asio::awaitable<void> dispatch(Context& c) const;
 
     struct Impl;

@@ -111,6 +111,8 @@ void Context::reset() {
     requestHeaders_.clear();
     body_.clear();
     headRequest_ = false;
+    bodyReader_ = nullptr;
+    abandoned_ = false;
     params_.clear();
     locals_.clear();
     status_ = 200;
@@ -120,5 +122,7 @@ void Context::reset() {
     walk_.chain = nullptr;
     walk_.entry = nullptr;
 }
+
+void Context::releaseBody() { std::string().swap(body_); }
 
 }  // namespace http

@@ -22,6 +22,32 @@ class Context;
 // A step of the chain: answers the request itself or co_awaits c.next().
 using Step = std::function<boost::asio::awaitable<void>(Context&)>;
 
+namespace detail {
+// The mark headStep puts on a step; App takes it off when the step is registered.
+struct HeadStep {
+    Step step;
+    boost::asio::awaitable<void> operator()(Context& c) const { return step(c); }
+};
+}  // namespace detail
+
+// Marks a step that looks only at the request head (method, path, query, headers) and at the
+// locals earlier steps set. The chain starts as soon as the head has arrived and reads the
+// body just before the first step that is not so marked; a request answered by head steps
+// alone is answered without its body ever being read.
+inline Step headStep(Step step) { return detail::HeadStep{std::move(step)}; }
+
+// Where the chain gets a body that had not arrived when the chain started (the connection).
+class BodyReader {
+  public:
+    // Reads the whole body into c.body_. False when it cannot be had (too large, too slow,
+    // no room, client gone): the reader's owner then answers the request itself, and the
+    // chain runs no further step.
+    virtual boost::asio::awaitable<bool> readBody(Context& c) = 0;
+
+  protected:
+    ~BodyReader() = default;
+};
+
 // An error handed to the framework's error handler (status and plain-text body).
 struct Error {
     int status = 500;
@@ -54,6 +80,7 @@ class Context {
     std::string query(std::string_view name) const;
     // Value of a ":name" segment of the matched route, as received.
     std::string_view param(std::string_view name) const;
+    // The whole body; empty in head steps that run before the body is wanted (see headStep).
     const std::string& body() const { return body_; }
 
     // --- request locals (texts set by the authentication step)
@@ -91,8 +118,15 @@ class Context {
     void fail(Error e) { error_ = std::move(e); }
     std::optional<Error>& pendingError() { return error_; }
 
+    // Set when the body could not be read: the chain stopped short, and the framework answers
+    // the request with its own plain answer instead of the response built so far.
+    bool abandoned() const { return abandoned_; }
+
     // Empties request and response for the next request of a connection; keeps capacity.
     void reset();
+    // Frees the request body's memory (the connection does once the chain has ended, so that
+    // no body outlives its request).
+    void releaseBody();
 
     // The framework fills these (tests may too, before App::dispatch).
     std::string method_;
@@ -102,6 +136,10 @@ class Context {
     std::string body_;
     size_t bodyLimit_ = 52428800;  // bound for decompressed bodies
     bool headRequest_ = false;
+    // Set while the body is still to be read; the chain calls it before the first step that
+    // needs the body.
+    BodyReader* bodyReader_ = nullptr;
+    bool abandoned_ = false;
 
     std::vector<std::pair<std::string, std::string>> params_;
     std::vector<std::pair<std::string, std::string>> locals_;

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -31,6 +32,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "http/body_budget.h"
 #include "http/steps.h"
 #include "http/text.h"
 
@@ -52,6 +54,12 @@ constexpr auto kDrainInterval = std::chrono::milliseconds(100);
 // close keeps the kernel from resetting the connection before the peer has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+// A chunked body holds budget in steps of this size as it grows.
+constexpr size_t kChunkedBodyStep = size_t{1} << 20;
+// A body waiting for room in the budget looks again after these pauses (doubling).
+constexpr auto kFirstRoomRetry = std::chrono::milliseconds(2);
+constexpr auto kLastRoomRetry = std::chrono::milliseconds(50);
+constexpr std::string_view kNoRoomRetryAfter = "5";
 
 bool isKnownMethod(std::string_view method) {
     for (std::string_view m : kMethods) {
@@ -179,10 +187,12 @@ struct ReactorState {
 }  // namespace
 
 struct Server::Impl {
-    Impl(App& app, ServerSettings settings) : app(app), settings(std::move(settings)) {}
+    Impl(App& app, ServerSettings settings)
+        : app(app), settings(std::move(settings)), bodyBudget(this->settings.maxBodyMemory) {}
 
     App& app;
     ServerSettings settings;
+    BodyBudget bodyBudget;
     std::atomic<size_t> connections{0};
     std::atomic<bool> stopping{false};
     std::vector<std::unique_ptr<ReactorState>> reactors;
@@ -207,15 +217,20 @@ struct ReadResult {
     enum Kind { kRequest, kClosed, kAnswer } kind;
     int status = 0;
     std::string text;
+    bool retryLater = false;  // the answer says Retry-After
 
     static ReadResult request() { return {kRequest, 0, {}}; }
     static ReadResult closed() { return {kClosed, 0, {}}; }
+    static ReadResult noRoom() { return {kAnswer, 503, "Service Unavailable", true}; }
 };
 
-class Connection {
+class Connection final : public BodyReader {
   public:
     Connection(Server::Impl& server, ReactorState& reactor, tcp::socket socket)
-        : server_(server), reactor_(reactor), socket_(std::move(socket)) {
+        : server_(server),
+          reactor_(reactor),
+          socket_(std::move(socket)),
+          bodyReservation_(server.bodyBudget) {
         next_ = reactor_.connections;
         if (next_) next_->prev_ = this;
         reactor_.connections = this;
@@ -234,6 +249,9 @@ class Connection {
     Connection* next() const { return next_; }
 
     asio::awaitable<void> serve();
+
+    // Called by the chain before the first step that needs the body.
+    asio::awaitable<bool> readBody(Context& c) override;
 
     // Called on the reactor's thread by the sweep and by shutdown.
     void checkDeadline(SteadyClock::time_point now) {
@@ -257,12 +275,20 @@ class Connection {
 
   private:
     const ServerSettings& settings() const { return server_.settings; }
-    asio::awaitable<ReadResult> readRequest(Parser& parser);
+    // Handles a request whose head has been read; false when the connection must end.
+    asio::awaitable<bool> serveRequest();
+    asio::awaitable<ReadResult> readRequest(Parser& parser, bool wholeBody);
+    asio::awaitable<ReadResult> readWholeBody();
+    size_t bodyRoomNeeded(Parser& parser, size_t copies) const;
+    asio::awaitable<ReadResult> waitForBodyMemory(size_t bytes);
     asio::awaitable<bool> writeHead(std::string_view body);
-    asio::awaitable<void> answer(int status, std::string_view text, bool close);
+    asio::awaitable<void> answer(int status, std::string_view text, bool close,
+                                 bool retryLater = false);
+    asio::awaitable<void> refuse(const ReadResult& read);
     asio::awaitable<void> linger();
     ReadResult parseFailure(const beast::error_code& ec);
     void fillContext(Parser& parser);
+    void releaseBody();
     void buildHead(const Context& c, bool close, bool sayKeepAlive);
 
     Server::Impl& server_;
@@ -272,10 +298,18 @@ class Connection {
     Connection* next_ = nullptr;
     Phase phase_ = Phase::kIdle;
     SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+    // When the request being served must have been read, head and body.
+    SteadyClock::time_point readDeadline_ = SteadyClock::time_point::max();
     bool timedOut_ = false;
     bool closing_ = false;
     beast::flat_buffer buffer_;
     std::string head_;
+    std::optional<Parser> parser_;
+    // The request's body has not been read (the chain may still ask for it).
+    bool bodyUnread_ = false;
+    // Why the chain could not have the body; the connection answers, then closes.
+    std::optional<ReadResult> bodyFailure_;
+    BodyReservation bodyReservation_;
     Context context_;
 };
 
@@ -292,13 +326,58 @@ ReadResult Connection::parseFailure(const beast::error_code& ec) {
     return {ReadResult::kAnswer, 400, std::move(text)};
 }
 
-asio::awaitable<ReadResult> Connection::readRequest(Parser& parser) {
+asio::awaitable<ReadResult> Connection::readWholeBody() {
+    phase_ = Phase::kReading;
+    deadline_ = readDeadline_;
+    ReadResult read = co_await readRequest(*parser_, true);
+    phase_ = Phase::kHandling;
+    deadline_ = SteadyClock::time_point::max();
+    bodyUnread_ = false;
+    co_return read;
+}
+
+// Bodies the framework decodes (Context::decodeBody) are read from a second copy while they
+// are decoded: the JSON parser's padded buffer, the form or XML field texts.
+size_t bodyCopies(const Parser& parser) {
+    const auto& message = parser.get();
+    if (!message[bhttp::field::content_encoding].empty()) return 1;
+    return bodyKindOf(message[bhttp::field::content_type]) == BodyKind::kUnsupported ? 1 : 2;
+}
+
+// The room to hold before the buffered bytes go to the parser: all of a Content-Length at once,
+// a chunked body step by step as it can grow; `copies` times that, but never more than the
+// whole budget when the body itself fits.
+size_t Connection::bodyRoomNeeded(Parser& parser, size_t copies) const {
+    size_t surely = 0;
+    size_t ahead = 0;
+    if (auto length = parser.content_length()) {
+        surely = ahead = static_cast<size_t>(*length);
+    } else {
+        const size_t limit = settings().bodyLimit;
+        surely = std::min(limit, parser.get().body().size() + buffer_.size());
+        ahead =
+            std::min(limit, (surely + kChunkedBodyStep - 1) / kChunkedBodyStep * kChunkedBodyStep);
+    }
+    return std::max(surely, std::min(ahead * copies, server_.bodyBudget.limit()));
+}
+
+// Reads up to the end of the head, or (wholeBody) of the message. Idle connections wait in
+// here, so it stays one coroutine frame.
+asio::awaitable<ReadResult> Connection::readRequest(Parser& parser, bool wholeBody) {
     const size_t headerLimit = settings().headerLimit;
     size_t headerConsumed = 0;
-    bool continueSent = false;
+    const size_t copies = wholeBody ? bodyCopies(parser) : 1;
+    bool continueAnswered = false;
     for (;;) {
+        if (wholeBody) {
+            size_t needed = bodyRoomNeeded(parser, copies);
+            if (!bodyReservation_.growTo(needed)) {
+                ReadResult room = co_await waitForBodyMemory(needed);
+                if (room.kind != ReadResult::kRequest) co_return room;
+            }
+        }
         // Parse what is buffered; the header must be complete within headerLimit bytes.
-        while (buffer_.size() > 0 && !parser.is_done()) {
+        while (buffer_.size() > 0 && (wholeBody ? !parser.is_done() : !parser.is_header_done())) {
             beast::error_code ec;
             asio::const_buffer data = buffer_.cdata();
             bool inHeader = !parser.is_header_done();
@@ -306,7 +385,7 @@ asio::awaitable<ReadResult> Connection::readRequest(Parser& parser) {
             if (inHeader && data.size() > room) data = asio::const_buffer(data.data(), room);
             size_t used = parser.put(data, ec);
             buffer_.consume(used);
-            if (inHeader) headerConsumed += std::min(used, room);
+            if (inHeader) headerConsumed += used;
             if (ec == bhttp::error::need_more) {
                 if (inHeader && !parser.is_header_done() &&
                     headerConsumed + buffer_.size() >= headerLimit) {
@@ -318,12 +397,12 @@ asio::awaitable<ReadResult> Connection::readRequest(Parser& parser) {
             if (ec) co_return parseFailure(ec);
             if (used == 0) break;
         }
-        if (parser.is_done()) co_return ReadResult::request();
+        if (wholeBody ? parser.is_done() : parser.is_header_done()) co_return ReadResult::request();
 
-        if (parser.is_header_done() && !continueSent) {
-            continueSent = true;
-            auto expect = parser.get()[bhttp::field::expect];
-            if (iequals(expect, "100-continue")) {
+        // The client that asked holds the body back until it hears that it is wanted.
+        if (wholeBody && !continueAnswered) {
+            continueAnswered = true;
+            if (iequals(parser.get()[bhttp::field::expect], "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto [ec, n] = co_await asio::async_write(
                     socket_, asio::const_buffer(kContinue.data(), kContinue.size()), kNoThrow);
@@ -363,6 +442,38 @@ asio::awaitable<ReadResult> Connection::readRequest(Parser& parser) {
     }
 }
 
+asio::awaitable<ReadResult> Connection::waitForBodyMemory(size_t bytes) {
+    if (bytes > server_.bodyBudget.limit()) co_return ReadResult::noRoom();
+    // Room comes back as other requests end; look again after short pauses until the read
+    // deadline. No lock is held meanwhile: the budget is one atomic counter.
+    asio::steady_timer pause(socket_.get_executor());
+    auto wait = std::chrono::duration_cast<SteadyClock::duration>(kFirstRoomRetry);
+    const auto start = SteadyClock::now();
+    while (!bodyReservation_.growTo(bytes)) {
+        if (closing_) co_return ReadResult::closed();
+        auto now = SteadyClock::now();
+        if (timedOut_ || now >= deadline_) co_return ReadResult::noRoom();
+        pause.expires_at(std::min(now + wait, deadline_));
+        co_await pause.async_wait(kNoThrow);
+        wait = std::min<SteadyClock::duration>(wait * 2, kLastRoomRetry);
+    }
+    // The wait was the server's doing: the client gets that time back to send its body.
+    readDeadline_ += SteadyClock::now() - start;
+    deadline_ = readDeadline_;
+    timedOut_ = false;
+    co_return ReadResult::request();
+}
+
+asio::awaitable<bool> Connection::readBody(Context& c) {
+    ReadResult read = co_await readWholeBody();
+    if (read.kind != ReadResult::kRequest) {
+        bodyFailure_ = std::move(read);
+        co_return false;
+    }
+    c.body_ = std::move(parser_->get().body());
+    co_return true;
+}
+
 void Connection::fillContext(Parser& parser) {
     auto& message = parser.get();
     Context& c = context_;
@@ -376,9 +487,16 @@ void Connection::fillContext(Parser& parser) {
         c.requestHeaders_.emplace_back(std::string(field.name_string()),
                                        std::string(field.value()));
     }
-    c.body_ = std::move(message.body());
     c.bodyLimit_ = settings().bodyLimit;
     c.headRequest_ = c.method_ == "HEAD";
+    bodyUnread_ = !parser.is_done();
+    if (bodyUnread_) c.bodyReader_ = this;
+}
+
+void Connection::releaseBody() {
+    context_.releaseBody();
+    parser_.reset();
+    bodyReservation_.release();
 }
 
 void Connection::buildHead(const Context& c, bool close, bool sayKeepAlive) {
@@ -415,13 +533,24 @@ asio::awaitable<bool> Connection::writeHead(std::string_view body) {
     co_return !ec;
 }
 
-asio::awaitable<void> Connection::answer(int status, std::string_view text, bool close) {
+asio::awaitable<void> Connection::answer(int status, std::string_view text, bool close,
+                                         bool retryLater) {
     context_.reset();
     context_.status_ = status;
     context_.setHeader("Content-Type", kPlainText);
+    if (retryLater) context_.setHeader("Retry-After", kNoRoomRetryAfter);
     context_.responseBody_.assign(text);
     buildHead(context_, close, false);
     co_await writeHead(context_.responseBody_);
+}
+
+// The framework's own answer to a request it could not read (none when the peer is gone),
+// then the close.
+asio::awaitable<void> Connection::refuse(const ReadResult& read) {
+    releaseBody();
+    if (read.kind != ReadResult::kAnswer) co_return;
+    co_await answer(read.status, read.text, true, read.retryLater);
+    co_await linger();
 }
 
 asio::awaitable<void> Connection::linger() {
@@ -441,63 +570,87 @@ asio::awaitable<void> Connection::linger() {
 asio::awaitable<void> Connection::serve() {
     const auto readTimeout = std::chrono::seconds(settings().readTimeoutSeconds);
     auto readStart = SteadyClock::now();
-    std::optional<Parser> parser;
     for (;;) {
         if (server_.stopping.load(std::memory_order_relaxed)) break;
-        parser.emplace();
+        parser_.emplace();
         // The header limit is enforced over the whole header by readRequest.
-        parser->header_limit(static_cast<std::uint32_t>(settings().headerLimit + 1));
-        parser->body_limit(settings().bodyLimit);
+        parser_->header_limit(static_cast<std::uint32_t>(settings().headerLimit + 1));
+        parser_->body_limit(settings().bodyLimit);
         phase_ = buffer_.size() == 0 ? Phase::kIdle : Phase::kReading;
-        deadline_ = readStart + readTimeout;
+        readDeadline_ = readStart + readTimeout;
+        deadline_ = readDeadline_;
         timedOut_ = false;
-        ReadResult read = co_await readRequest(*parser);
+        ReadResult read = co_await readRequest(*parser_, false);
         if (read.kind == ReadResult::kClosed) break;
         if (read.kind == ReadResult::kAnswer) {
-            co_await answer(read.status, read.text, true);
-            co_await linger();
+            co_await refuse(read);
             break;
         }
-
-        phase_ = Phase::kHandling;
-        deadline_ = SteadyClock::time_point::max();
-        bool keepAlive = parser->get().keep_alive();
-        bool http10 = parser->get().version() < 11;
-        if (!isKnownMethod(parser->get().method_string())) {
-            bool close = !keepAlive || server_.stopping.load();
-            co_await answer(400, "Invalid http method", close);
-            if (close) break;
-            readStart = SteadyClock::now();
-            continue;
-        }
-
-        fillContext(*parser);
-        try {
-            co_await server_.app.dispatch(context_);
-        } catch (const std::exception& e) {
-            context_.fail({500, e.what()});
-        } catch (...) {
-            context_.fail({500, "unknown error"});
-        }
-        if (auto& error = context_.pendingError()) {
-            Error e = std::move(*error);
-            error.reset();
-            handleError(context_, e);
-        }
-
-        bool close = !keepAlive || server_.stopping.load();
-        buildHead(context_, close, http10 && !close);
-        int status = context_.status_ == 0 ? 200 : context_.status_;
-        std::string_view body;
-        if (bodyAllowed(status) && !context_.headRequest_) body = context_.responseBody_;
-        if (!co_await writeHead(body) || close) break;
-
+        // A frame of its own, so that an idle connection keeps only this loop's small one.
+        if (!co_await serveRequest()) break;
         readStart = SteadyClock::now();
         if (buffer_.size() == 0 && buffer_.capacity() > 16384) buffer_.shrink_to_fit();
     }
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
+}
+
+asio::awaitable<bool> Connection::serveRequest() {
+    phase_ = Phase::kHandling;
+    deadline_ = SteadyClock::time_point::max();
+    bool keepAlive = parser_->get().keep_alive();
+    bool http10 = parser_->get().version() < 11;
+    if (!isKnownMethod(parser_->get().method_string())) {
+        // Its body is read all the same, so that the connection stays usable.
+        if (!parser_->is_done()) {
+            ReadResult body = co_await readWholeBody();
+            if (body.kind != ReadResult::kRequest) {
+                co_await refuse(body);
+                co_return false;
+            }
+        }
+        releaseBody();
+        bool close = !keepAlive || server_.stopping.load();
+        co_await answer(400, "Invalid http method", close);
+        co_return !close;
+    }
+
+    // The chain starts with the head alone; readBody brings the body when a step needs it.
+    fillContext(*parser_);
+    try {
+        co_await server_.app.dispatch(context_);
+    } catch (const std::exception& e) {
+        context_.fail({500, e.what()});
+    } catch (...) {
+        context_.fail({500, "unknown error"});
+    }
+    if (bodyFailure_) {
+        ReadResult failure = std::move(*bodyFailure_);
+        bodyFailure_.reset();
+        co_await refuse(failure);
+        co_return false;
+    }
+    if (auto& error = context_.pendingError()) {
+        Error e = std::move(*error);
+        error.reset();
+        handleError(context_, e);
+    }
+
+    // A body nobody asked for is not read: the connection cannot carry another request.
+    const bool bodyUnread = bodyUnread_;
+    releaseBody();
+    bool close = !keepAlive || server_.stopping.load() || bodyUnread;
+    buildHead(context_, close, http10 && !close);
+    int status = context_.status_ == 0 ? 200 : context_.status_;
+    std::string_view body;
+    if (bodyAllowed(status) && !context_.headRequest_) body = context_.responseBody_;
+    if (!co_await writeHead(body)) co_return false;
+    if (bodyUnread) {
+        co_await linger();
+        co_return false;
+    }
+    co_return !close;
 }
 
 asio::awaitable<void> runConnection(Server::Impl* server, ReactorState* reactor,

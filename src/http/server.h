@@ -1,6 +1,8 @@
 // The HTTP/1.1 server: IPv4 listener, one reactor (io_context) per thread, connection
 // coroutines with read and write deadlines, the framework's own plain-text answers
-// (400 invalid method, 413, 431, 408, 502, 400) and graceful shutdown.
+// (400 invalid method, 413, 431, 408, 502, 400, 503 when bodies have no room) and graceful
+// shutdown. The chain starts once the request head has arrived; the body is read when a step
+// that needs it is reached (see headStep), within the budget of memory for bodies.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,9 @@ namespace http {
 struct ServerSettings {
     std::string appName = "KELVRA Observability Platform";
     size_t bodyLimit = 52428800;
+    // What the request bodies of all connections together may hold in memory; a body that
+    // does not fit waits for room until its read deadline, then is answered 503.
+    size_t maxBodyMemory = size_t{1} << 30;
     size_t headerLimit = 4096;
     int readTimeoutSeconds = 30;
     int writeTimeoutSeconds = 30;

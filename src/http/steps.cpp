@@ -249,6 +249,9 @@ class RequestLog {
     awaitable<void> run(Context& c) {
         auto start = std::chrono::steady_clock::now();
         co_await c.next();
+        // The framework gives its own answer, which is not logged (as for requests it refuses
+        // before the chain starts).
+        if (c.abandoned()) co_return;
         if (auto& error = c.pendingError()) {
             Error e = std::move(*error);
             error.reset();
@@ -318,7 +321,7 @@ awaitable<void> cors(Context& c) {
 void handleError(Context& c, const Error& e) { c.text(e.status, e.text); }
 
 Step recoverStep() {
-    return [](Context& c) { return recover(c); };
+    return headStep([](Context& c) { return recover(c); });
 }
 
 RequestLogOptions RequestLogOptions::fromEnvironment() {
@@ -331,7 +334,7 @@ RequestLogOptions RequestLogOptions::fromEnvironment() {
 
 Step requestLogStep(RequestLogOptions options) {
     auto log = std::make_shared<RequestLog>(options);
-    return [log](Context& c) { return log->run(c); };
+    return headStep([log](Context& c) { return log->run(c); });
 }
 
 std::string formatRequestLogLine(std::string_view clock, int status, std::string_view method,
@@ -342,7 +345,7 @@ std::string formatRequestLogLine(std::string_view clock, int status, std::string
 }
 
 Step corsStep() {
-    return [](Context& c) { return cors(c); };
+    return headStep([](Context& c) { return cors(c); });
 }
 
 }  // namespace http

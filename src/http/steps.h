@@ -1,5 +1,5 @@
 // The three outermost steps of every request: panic recovery, the request log and CORS,
-// and the framework's error handler.
+// and the framework's error handler. The three are head steps (see headStep).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,8 @@ struct RequestLogOptions {
     static RequestLogOptions fromEnvironment();
 };
 // Hands a pending error to handleError, then logs
-// "${time} ${status} ${method} ${path} ${latency}\n". A thread of the step (it lives as long
+// "${time} ${status} ${method} ${path} ${latency}\n" (not for an abandoned request: the
+// framework's own answers go unlogged). A thread of the step (it lives as long
 // as the step and its copies do, and writes what is left when it goes) writes the lines in
 // batches of whole lines under the process-wide output lock, so that no request waits on
 // the output, and refreshes the cached time text every 500 ms.

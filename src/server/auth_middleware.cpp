@@ -21,7 +21,8 @@ void unauthorized(http::Context& c, std::string_view message) {
 }  // namespace
 
 http::Step Server::authMiddleware() {
-    return [this](http::Context& c) { return authenticate(c); };
+    // Decided from the headers alone: a refused request is answered before its body is read.
+    return http::headStep([this](http::Context& c) { return authenticate(c); });
 }
 
 boost::asio::awaitable<void> Server::authenticate(http::Context& c) {

@@ -29,7 +29,7 @@ void Server::setupRoutes() {
     otel::OTLPReceiver* otlp = otlpReceiver_.get();
 
     app.get("/health", {handler<&Server::healthCheck>(this)});
-    app.use({security::SecurityHeaders()});
+    app.use({http::headStep(security::SecurityHeaders())});
 
     // OTLP exporters authenticate with an API key or token in their headers setting.
     app.post("/v1/traces", {authMiddleware(), handler<&otel::OTLPReceiver::HandleTraces>(otlp)});

@@ -1,5 +1,6 @@
 // The chain without sockets: entry order, next(), HEAD for GET routes, path parameters,
-// normalisation, groups, and the 404 / 405 answers; plus the request-side lookups of Context.
+// normalisation, groups, the 404 / 405 answers and when the body is read; plus the
+// request-side lookups of Context.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -253,6 +254,73 @@ TEST(Router, UnknownMethodIsRefusedBeforeAnyStep) {
     ASSERT_TRUE(c.pendingError());
     EXPECT_EQ(c.pendingError()->status, 400);
     EXPECT_EQ(c.pendingError()->text, "Invalid http method");
+}
+
+// Stands in for the connection: brings the body (or fails to) and counts the calls.
+class BodySource : public http::BodyReader {
+  public:
+    boost::asio::awaitable<bool> readBody(Context& c) override {
+        ++reads;
+        if (fail) co_return false;
+        c.body_ = "payload";
+        co_return true;
+    }
+    int reads = 0;
+    bool fail = false;
+};
+
+// Notes "name:<body size>", then passes on unless the request says ?stop=name.
+Step seeBody(Trace* trace, std::string name) {
+    return [=](Context& c) -> asio::awaitable<void> {
+        trace->push_back(name + ":" + std::to_string(c.body().size()));
+        if (c.query("stop") == name) {
+            c.text(401, name);
+            co_return;
+        }
+        co_await c.next();
+    };
+}
+
+TEST(Router, TheBodyIsReadOnceBeforeTheFirstStepThatIsNotAHeadStep) {
+    Trace trace;
+    http::App app;
+    app.use({http::headStep(seeBody(&trace, "outer"))});
+    app.post("/plain", {seeBody(&trace, "handler")});
+    app.use("/api", {http::headStep(seeBody(&trace, "auth"))});
+    app.post("/api/items", {seeBody(&trace, "handler")});
+    app.use("/api/items", {seeBody(&trace, "after")});
+    app.use("/other", {seeBody(&trace, "prefix")});
+    app.post("/other/x", {http::headStep(seeBody(&trace, "head-route")), seeBody(&trace, "h")});
+
+    struct Case {
+        std::string target;
+        bool fail;
+        Trace steps;
+        int reads;
+    };
+    const std::vector<Case> cases = {
+        {"/api/items", false, {"outer:0", "auth:0", "handler:7", "after:7"}, 1},
+        {"/plain", false, {"outer:0", "handler:7"}, 1},
+        {"/other/x", false, {"outer:0", "prefix:7", "head-route:7", "h:7"}, 1},
+        // Answered by head steps: the body is never asked for.
+        {"/api/items?stop=auth", false, {"outer:0", "auth:0"}, 0},
+        {"/api/nothing", false, {"outer:0", "auth:0"}, 0},
+        // A failed read stops the walk before the step that needed the body.
+        {"/api/items", true, {"outer:0", "auth:0"}, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.target + (k.fail ? " (read fails)" : ""));
+        trace.clear();
+        BodySource source;
+        source.fail = k.fail;
+        Context c;
+        setRequest(c, "POST", k.target);
+        c.bodyReader_ = &source;
+        run(app, c);
+        EXPECT_EQ(trace, k.steps);
+        EXPECT_EQ(source.reads, k.reads);
+        EXPECT_EQ(c.abandoned(), k.fail);
+    }
 }
 
 TEST(Context, RequestLookups) {

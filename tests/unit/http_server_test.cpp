@@ -1,6 +1,7 @@
 // The server over real sockets on 127.0.0.1: the framework's own answers and limits,
 // keep-alive and pipelining, HEAD, the Date and Server headers, deadlines, the connection cap,
-// listen failures and graceful shutdown.
+// listen failures, graceful shutdown, head steps answering before the body is read, and the
+// memory budget for bodies.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -52,6 +53,21 @@ asio::awaitable<void> oddHeaders(Context& c) {
 asio::awaitable<void> throws(Context&) {
     throw std::runtime_error("handler broke");
     co_return;
+}
+// A head step in the manner of the authentication step.
+asio::awaitable<void> requireToken(Context& c) {
+    if (c.header("Authorization") != "Bearer good") {
+        c.json(401, json::object({{"error", "Unauthorized"}}));
+        co_return;
+    }
+    co_await c.next();
+}
+// Keeps its body for ?ms= milliseconds before answering.
+asio::awaitable<void> hold(Context& c) {
+    auto pause = milliseconds(std::stoi(c.query("ms")));
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    c.text(200, "held " + std::to_string(c.body().size()));
 }
 
 struct Response {
@@ -204,6 +220,15 @@ class ServerTest : public ::testing::Test {
         app.get("/slow", {[](Context& c) { return slow(c); }});
         app.get("/odd", {[](Context& c) { return oddHeaders(c); }});
         app.get("/throw", {[](Context& c) { return throws(c); }});
+        app.post("/secure", {http::headStep([](Context& c) { return requireToken(c); }),
+                             [](Context& c) { return echo(c); }});
+        app.post("/hold", {[](Context& c) { return hold(c); }});
+    }
+
+    static std::string post(const std::string& path, size_t length, const std::string& extra = "") {
+        return "POST " + path +
+               " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) + "\r\n" +
+               extra + "\r\n";
     }
 
     static std::string get(const std::string& path, const std::string& extra = "") {
@@ -443,6 +468,113 @@ TEST_F(ServerTest, ShutdownIsBoundedByTheGracePeriod) {
     server.stop();
     EXPECT_LT(SteadyClock::now() - start, milliseconds(600));
     EXPECT_TRUE(busy.closedWithin(milliseconds(1000)));
+}
+
+TEST_F(ServerTest, HeadStepsAnswerBeforeTheBodyIsRead) {
+    http::ServerSettings settings;
+    settings.bodyLimit = 1 << 20;
+    TestServer server(app, settings);
+    const std::string token = "Authorization: Bearer good\r\n";
+    const std::string expect = "Expect: 100-continue\r\n";
+
+    // The size check comes first, at header time.
+    {
+        Client c(server.port);
+        c.send(post("/secure", (1 << 20) + 1));
+        expectFrameworkAnswer(c.read(), 413, "Request Entity Too Large");
+    }
+
+    // Refused from the head alone: no byte of the body is sent, none is waited for, and the
+    // connection closes after the answer; asking for 100 Continue changes nothing.
+    for (const std::string& extra : {std::string(), expect, std::string("Authorization: x\r\n")}) {
+        SCOPED_TRACE(extra);
+        Client c(server.port);
+        c.send(post("/secure", 1 << 20, extra));
+        Response r = c.read();
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.body, R"({"error":"Unauthorized"})");
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(c.closedWithin(milliseconds(3000)));
+    }
+
+    // Without a body the connection stays usable, as for any other answer.
+    {
+        Client c(server.port);
+        c.send(post("/secure", 0) + get("/hello"));
+        Response r = c.read();
+        EXPECT_EQ(r.status, 401);
+        EXPECT_FALSE(r.has("connection"));
+        EXPECT_EQ(c.read().status, 200);
+    }
+
+    // Accepted: the body is read for the handler, and the connection goes on.
+    {
+        Client c(server.port);
+        c.send(post("/secure", 5, token) + "12345" + get("/hello"));
+        Response r = c.read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "got 5 ");
+        EXPECT_EQ(c.read().status, 200);
+    }
+    {
+        Client c(server.port);
+        c.send(post("/secure", 5, token + expect));
+        EXPECT_EQ(c.read().status, 100);
+        c.send("12345");
+        Response r = c.read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "got 5 ");
+    }
+}
+
+TEST_F(ServerTest, BodiesWaitForRoomInTheMemoryBudget) {
+    http::ServerSettings settings;
+    settings.maxBodyMemory = 1000;
+    settings.readTimeoutSeconds = 1;
+    TestServer server(app, settings);
+
+    // A body waits while another holds the room, and goes on once that request has ended.
+    {
+        Client first(server.port);
+        first.send(post("/hold?ms=500", 800) + std::string(800, 'a'));
+        std::this_thread::sleep_for(milliseconds(100));
+        Client second(server.port);
+        second.send(post("/echo", 800) + std::string(800, 'b'));
+        EXPECT_EQ(second.read(false, milliseconds(200)).status, 0);
+        EXPECT_EQ(first.read().body, "held 800");
+        Response r = second.read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "got 800 ");
+    }
+
+    // No room before the read deadline: 503 with Retry-After, and the connection closes.
+    {
+        Client first(server.port);
+        first.send(post("/hold?ms=2000", 800) + std::string(800, 'a'));
+        std::this_thread::sleep_for(milliseconds(100));
+        Client second(server.port);
+        second.send(post("/echo", 800) + std::string(800, 'b'));
+        Response r = second.read(false, milliseconds(3000));
+        expectFrameworkAnswer(r, 503, "Service Unavailable");
+        EXPECT_EQ(r.header("retry-after"), "5");
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(second.closedWithin(milliseconds(3000)));
+        EXPECT_EQ(first.read(false, milliseconds(3000)).body, "held 800");
+    }
+
+    // A body larger than the whole budget is refused at once; a chunked body holds room as it
+    // grows, never more than the budget.
+    {
+        Client c(server.port);
+        c.send(post("/echo", 1001) + std::string(1001, 'c'));
+        expectFrameworkAnswer(c.read(false, milliseconds(500)), 503, "Service Unavailable");
+    }
+    {
+        Client c(server.port);
+        c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n200\r\n" +
+               std::string(0x200, 'd') + "\r\n100\r\n" + std::string(0x100, 'd') + "\r\n0\r\n\r\n");
+        EXPECT_EQ(c.read().body, "got 768 ");
+    }
 }
 
 }  // namespace
