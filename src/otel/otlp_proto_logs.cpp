@@ -65,8 +65,7 @@ constexpr proto::Envelope<ExportLogsServiceRequest, ResourceLogs, ScopeLogs, Log
 }  // namespace
 
 json::DecodeError decodeProto(std::string_view bytes, ExportLogsServiceRequest& out) {
-    out = {};
-    return proto::decodeGuarded([&] { kEnvelope.read(bytes, out); });
+    return kEnvelope.decode(bytes, out);
 }
 
 }  // namespace otel

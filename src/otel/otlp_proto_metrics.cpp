@@ -304,8 +304,7 @@ constexpr proto::Envelope<ExportMetricsServiceRequest, ResourceMetrics, ScopeMet
 }  // namespace
 
 json::DecodeError decodeProto(std::string_view bytes, ExportMetricsServiceRequest& out) {
-    out = {};
-    return proto::decodeGuarded([&] { kEnvelope.read(bytes, out); });
+    return kEnvelope.decode(bytes, out);
 }
 
 }  // namespace otel

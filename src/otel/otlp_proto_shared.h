@@ -43,6 +43,13 @@ struct Envelope {
     void (*readOne)(std::string_view, Item&);
     EnvelopeNames names;
 
+    // The whole request into `out` (emptied first), or the error text.
+    json::DecodeError decode(std::string_view bytes, Request& out) const {
+        out = {};
+        return decodeGuarded([&] { read(bytes, out); });
+    }
+
+  private:
     void read(std::string_view bytes, Request& out) const {
         pbf_reader r{bytes};
         while (r.next()) {
@@ -55,7 +62,6 @@ struct Envelope {
         }
     }
 
-  private:
     void readResource(std::string_view bytes, ResourceOf& out) const {
         pbf_reader r{bytes};
         while (r.next()) {

@@ -111,8 +111,7 @@ constexpr proto::Envelope<ExportTraceServiceRequest, ResourceSpans, ScopeSpans, 
 }  // namespace
 
 json::DecodeError decodeProto(std::string_view bytes, ExportTraceServiceRequest& out) {
-    out = {};
-    return proto::decodeGuarded([&] { kEnvelope.read(bytes, out); });
+    return kEnvelope.decode(bytes, out);
 }
 
 }  // namespace otel
