@@ -257,6 +257,9 @@ def small_tablespace(cluster, faults_server):
     admin.autocommit = True
     try:
         sql(admin, f"CREATE TABLESPACE small LOCATION '{mount}'")
+        # The load tests before this one may have written more than the small disk holds;
+        # moving the table copies it, so it goes over empty.
+        sql(admin, "TRUNCATE metrics")
         sql(admin, "ALTER TABLE metrics SET TABLESPACE small")
         yield
     finally:
