@@ -23,9 +23,9 @@ import uuid
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("KELVRA_BENCH_BUILD") or os.path.join(ROOT, "build-bench")
-PG_DIR = os.path.join(ROOT, ".local", "bench-pg")
+PG_DIR = os.environ.get("KELVRA_BENCH_PG_DIR") or os.path.join(ROOT, ".local", "bench-pg")
 PG_PORT = os.environ.get("KELVRA_BENCH_PG_PORT", "55460")
-OUT = os.path.join(ROOT, "bench", "out")
+OUT = os.environ.get("KELVRA_BENCH_OUT") or os.path.join(ROOT, "bench", "out")
 # Length of every timed run; a smaller value gives a quick smoke run of all scenarios.
 SECONDS = int(os.environ.get("KELVRA_BENCH_SECONDS", "10"))
 
