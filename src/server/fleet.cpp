@@ -15,10 +15,10 @@
 #include "db/database.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "server/database_error.h"
+#include "server/fleet_handlers.h"
 #include "server/params.h"
 #include "server/query_statements.h"
-#include "server/server.h"
+#include "server/query_support.h"
 
 namespace server {
 namespace {
@@ -40,22 +40,17 @@ constexpr std::string_view kResolveAlert =
 
 }  // namespace
 
-boost::asio::awaitable<void> Server::getAgents(http::Context& c) {
-    auto op = db.query(kListAgents);
-    const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerDatabaseError(c, r);
-
-    std::vector<Agent> agents;
-    for (int i = 0; i < r.rows(); ++i) {
-        Agent a;
-        if (r.row(i, a.ID, a.Hostname, a.IP, a.Version, a.Status, a.LastSeen, a.CreatedAt)) {
-            agents.push_back(std::move(a));
-        }
-    }
+boost::asio::awaitable<void> FleetHandlers::agents(http::Context& c) {
+    auto run = queryOrAnswer(c, db, kListAgents);
+    const std::optional<db::Result> r = co_await std::move(run);
+    if (!r) co_return;
+    const std::vector<Agent> agents =
+        readRows<Agent>(*r, columns(&Agent::ID, &Agent::Hostname, &Agent::IP, &Agent::Version,
+                                    &Agent::Status, &Agent::LastSeen, &Agent::CreatedAt));
     c.json(200, json::object({{"agents", json::list(agents)}}));
 }
 
-boost::asio::awaitable<void> Server::registerAgent(http::Context& c) {
+boost::asio::awaitable<void> FleetHandlers::registerAgent(http::Context& c) {
     Agent agent;
     if (auto err = c.decodeBody(agent)) {
         c.json(400, json::object({{"error", *err}}));
@@ -73,30 +68,23 @@ boost::asio::awaitable<void> Server::registerAgent(http::Context& c) {
                                   db::Param::text(agent.Status),
                                   db::Param::timestamptz(agent.LastSeen),
                                   db::Param::timestamptz(agent.CreatedAt)};
-    auto op = db.exec(kRegisterAgent, std::move(params));
-    const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerDatabaseError(c, r);
+    auto run = queryOrAnswer(c, db, kRegisterAgent, std::move(params));
+    if (!co_await std::move(run)) co_return;
     c.json(200, json::object({{"agent", json::record(agent)}, {"status", "registered"}}));
 }
 
-boost::asio::awaitable<void> Server::getAlerts(http::Context& c) {
+boost::asio::awaitable<void> FleetHandlers::alerts(http::Context& c) {
     AssembledStatement s = alertListStatement(c.query("status"), parseInt(c.query("limit"), 50));
-    auto op = db.query(s.sql, std::move(s.params));
-    const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerDatabaseError(c, r);
-
-    std::vector<Alert> alerts;
-    for (int i = 0; i < r.rows(); ++i) {
-        Alert a;
-        if (r.row(i, a.ID, a.Name, a.Severity, a.Service, a.Host, a.Message, a.Status, a.FiredAt,
-                  a.ResolvedAt)) {
-            alerts.push_back(std::move(a));
-        }
-    }
+    auto run = queryOrAnswer(c, db, s.sql, std::move(s.params));
+    const std::optional<db::Result> r = co_await std::move(run);
+    if (!r) co_return;
+    const std::vector<Alert> alerts = readRows<Alert>(
+        *r, columns(&Alert::ID, &Alert::Name, &Alert::Severity, &Alert::Service, &Alert::Host,
+                    &Alert::Message, &Alert::Status, &Alert::FiredAt, &Alert::ResolvedAt));
     c.json(200, json::object({{"alerts", json::list(alerts)}}));
 }
 
-boost::asio::awaitable<void> Server::createAlert(http::Context& c) {
+boost::asio::awaitable<void> FleetHandlers::createAlert(http::Context& c) {
     Alert alert;
     if (auto err = c.decodeBody(alert)) {
         c.json(400, json::object({{"error", *err}}));
@@ -111,18 +99,16 @@ boost::asio::awaitable<void> Server::createAlert(http::Context& c) {
         db::Param::text(alert.Severity), db::Param::text(alert.Service),
         db::Param::text(alert.Host),     db::Param::text(alert.Message),
         db::Param::text(alert.Status),   db::Param::timestamptz(alert.FiredAt)};
-    auto op = db.exec(kCreateAlert, std::move(params));
-    const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerDatabaseError(c, r);
+    auto run = queryOrAnswer(c, db, kCreateAlert, std::move(params));
+    if (!co_await std::move(run)) co_return;
     // A resolved_at from the body is not stored but stays in the echoed record.
     c.json(200, json::object({{"alert", json::record(alert)}, {"status", "created"}}));
 }
 
-boost::asio::awaitable<void> Server::resolveAlert(http::Context& c) {
+boost::asio::awaitable<void> FleetHandlers::resolveAlert(http::Context& c) {
     std::vector<db::Param> params{db::Param::text(c.param("id"))};
-    auto op = db.exec(kResolveAlert, std::move(params));
-    const db::Result r = co_await std::move(op);
-    if (!r.ok()) co_return answerDatabaseError(c, r);
+    auto run = queryOrAnswer(c, db, kResolveAlert, std::move(params));
+    if (!co_await std::move(run)) co_return;
     c.json(200, json::object({{"status", "resolved"}}));
 }
 

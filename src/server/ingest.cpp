@@ -4,7 +4,7 @@
 
 #include "json/value.h"
 #include "server/ingest_batches.h"
-#include "server/server.h"
+#include "server/ingest_handlers.h"
 #include "telemetry/batch_writer.h"
 #include "telemetry/rows.h"
 
@@ -42,7 +42,7 @@ boost::asio::awaitable<bool> storeAndAnswer(http::Context& c, db::Database& db, 
 
 }  // namespace
 
-boost::asio::awaitable<void> Server::ingestMetrics(http::Context& c) {
+boost::asio::awaitable<void> IngestHandlers::metrics(http::Context& c) {
     MetricBatch batch;
     if (!decodeBatch(c, batch)) co_return;
     auto store =
@@ -54,14 +54,14 @@ boost::asio::awaitable<void> Server::ingestMetrics(http::Context& c) {
     }
 }
 
-boost::asio::awaitable<void> Server::ingestLogs(http::Context& c) {
+boost::asio::awaitable<void> IngestHandlers::logs(http::Context& c) {
     LogBatch batch;
     if (!decodeBatch(c, batch)) co_return;
     auto store = storeAndAnswer(c, db, telemetry::logRows(batch.logs), "Error inserting log: ");
     co_await std::move(store);
 }
 
-boost::asio::awaitable<void> Server::ingestTraces(http::Context& c) {
+boost::asio::awaitable<void> IngestHandlers::traces(http::Context& c) {
     SpanBatch batch;
     if (!decodeBatch(c, batch)) co_return;
     auto store = storeAndAnswer(c, db, telemetry::spanRows(batch.spans), "Error inserting span: ");

@@ -1,40 +1,16 @@
-// Assembly of the statements whose filters are optional. Placeholders are numbered in the
-// order the filters are appended, so the numbers stay consecutive whatever is left out.
+// Assembly of the statements whose filters are optional.
 #include "server/query_statements.h"
 
 namespace server {
 
-namespace {
-
-class Builder {
-  public:
-    Builder(std::string_view base, std::vector<db::Param> params)
-        : sql_(base), params_(std::move(params)) {}
-
-    // Appends `fragment` followed by the next placeholder, bound to `p`.
-    void bind(std::string_view fragment, db::Param p) {
-        params_.push_back(std::move(p));
-        sql_ += fragment;
-        sql_ += '$';
-        sql_ += std::to_string(params_.size());
-    }
-
-    AssembledStatement done() && { return {std::move(sql_), std::move(params_)}; }
-
-  private:
-    std::string sql_;
-    std::vector<db::Param> params_;
-};
-
-}  // namespace
-
 AssembledStatement logSearchStatement(const LogSearch& search) {
-    Builder b(search.withAttributes
-                  ? "SELECT timestamp, service, host, level, message, source, container_id, "
-                    "attributes \n\t\t\tFROM logs WHERE timestamp >= $1 AND timestamp <= $2"
-                  : "SELECT timestamp, service, host, level, message, source, container_id \n\t\t\t"
-                    "FROM logs WHERE timestamp >= $1 AND timestamp <= $2",
-              {db::Param::timestamptz(search.from), db::Param::timestamptz(search.to)});
+    StatementBuilder b(
+        search.withAttributes
+            ? "SELECT timestamp, service, host, level, message, source, container_id, "
+              "attributes \n\t\t\tFROM logs WHERE timestamp >= $1 AND timestamp <= $2"
+            : "SELECT timestamp, service, host, level, message, source, container_id \n\t\t\t"
+              "FROM logs WHERE timestamp >= $1 AND timestamp <= $2",
+        {db::Param::timestamptz(search.from), db::Param::timestamptz(search.to)});
     if (!search.service.empty()) b.bind(" AND service = ", db::Param::text(search.service));
     if (!search.level.empty()) b.bind(" AND level = ", db::Param::text(search.level));
     // The fragment goes in unescaped: % and _ in it keep their pattern meaning.
@@ -44,7 +20,7 @@ AssembledStatement logSearchStatement(const LogSearch& search) {
 }
 
 AssembledStatement traceSearchStatement(const TraceSearch& search) {
-    Builder b(
+    StatementBuilder b(
         "SELECT DISTINCT trace_id, service, operation, MIN(start_time), MAX(duration_ns)\n\t\t\t"
         "FROM spans WHERE start_time >= $1 AND start_time <= $2",
         {db::Param::timestamptz(search.from), db::Param::timestamptz(search.to)});

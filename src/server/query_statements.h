@@ -8,14 +8,9 @@
 #include <vector>
 
 #include "base/instant.h"
-#include "db/database.h"
+#include "server/statement_builder.h"
 
 namespace server {
-
-struct AssembledStatement {
-    std::string sql;
-    std::vector<db::Param> params;
-};
 
 struct LogSearch {
     std::string service;  // empty: no filter

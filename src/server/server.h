@@ -1,4 +1,6 @@
-// The Server record: every HTTP handler of the main program is one of its methods.
+// The Server: the handler groups (ingestion, queries, fleet, OTLP, accounts), the
+// authentication step in front of them, the route table that puts them in order, and the
+// liveness sweep.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +12,10 @@
 #include "http/app.h"
 #include "http/context.h"
 #include "server/background.h"
+#include "server/fleet_handlers.h"
+#include "server/ingest_handlers.h"
 #include "server/key_use.h"
+#include "server/query_handlers.h"
 #include "server/schema.h"
 
 namespace otel {
@@ -32,24 +37,6 @@ class Server {
 
     boost::asio::awaitable<void> healthCheck(http::Context& c);
 
-    boost::asio::awaitable<void> ingestMetrics(http::Context& c);
-    boost::asio::awaitable<void> ingestLogs(http::Context& c);
-    boost::asio::awaitable<void> ingestTraces(http::Context& c);
-
-    boost::asio::awaitable<void> queryMetrics(http::Context& c);
-    boost::asio::awaitable<void> getMetricNames(http::Context& c);
-    boost::asio::awaitable<void> queryLogs(http::Context& c);
-    boost::asio::awaitable<void> queryTraces(http::Context& c);
-    boost::asio::awaitable<void> getTrace(http::Context& c);
-    boost::asio::awaitable<void> getServices(http::Context& c);
-    boost::asio::awaitable<void> getDashboardOverview(http::Context& c);
-
-    boost::asio::awaitable<void> getAgents(http::Context& c);
-    boost::asio::awaitable<void> registerAgent(http::Context& c);
-    boost::asio::awaitable<void> getAlerts(http::Context& c);
-    boost::asio::awaitable<void> createAlert(http::Context& c);
-    boost::asio::awaitable<void> resolveAlert(http::Context& c);
-
     // The liveness sweep; runs until `ctx` is cancelled.
     boost::asio::awaitable<void> runBackgroundJobs(BackgroundContext& ctx);
 
@@ -64,8 +51,11 @@ class Server {
     boost::asio::awaitable<void> authenticateAPIKey(http::Context& c, std::string credential);
     boost::asio::awaitable<void> authenticateJWT(http::Context& c, std::string credential);
 
-    std::unique_ptr<otel::OTLPReceiver> otlpReceiver_;
     std::unique_ptr<KeyUseRecorder> keyUse_;
+    std::unique_ptr<IngestHandlers> ingest_;
+    std::unique_ptr<QueryHandlers> queries_;
+    std::unique_ptr<FleetHandlers> fleet_;
+    std::unique_ptr<otel::OTLPReceiver> otlp_;
 };
 
 }  // namespace server

@@ -1,0 +1,40 @@
+// The read handlers' shared steps.
+#include "server/query_support.h"
+
+#include "server/database_error.h"
+#include "server/params.h"
+
+namespace server {
+
+namespace {
+constexpr int64_t kHourNanos = 3600LL * 1'000'000'000;
+}
+
+TimeWindow readWindow(const http::Context& c, base::Instant now) {
+    return {parseTime(c.query("from"), now.plusNanos(-kHourNanos), now),
+            parseTime(c.query("to"), now, now)};
+}
+
+std::string queryOr(const http::Context& c, std::string_view name, std::string_view def) {
+    std::string v = c.query(name);
+    return v.empty() ? std::string(def) : v;
+}
+
+boost::asio::awaitable<std::optional<db::Result>> queryOrAnswer(http::Context& c, db::Database& db,
+                                                                std::string_view sql,
+                                                                std::vector<db::Param> params) {
+    auto op = db.query(sql, std::move(params));
+    db::Result r = co_await std::move(op);
+    if (!r.ok()) {
+        answerDatabaseError(c, r);
+        co_return std::nullopt;
+    }
+    co_return std::optional<db::Result>(std::move(r));
+}
+
+std::vector<std::string> readTexts(const db::Result& r) {
+    return readRows<std::string>(
+        r, [](const db::Result& r, int row, std::string& out) { return r.row(row, out); });
+}
+
+}  // namespace server
