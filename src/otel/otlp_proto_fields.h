@@ -6,6 +6,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <protozero/exception.hpp>
@@ -25,6 +26,17 @@ using Wire = protozero::pbf_wire_type;
 struct DecodeFailure {
     std::string text;
 };
+
+// The memory the records of one request may take before any text is copied into them:
+// each repeated message becomes a record of a fixed size, whatever its size on the wire, so a
+// few bytes per empty message would otherwise ask for hundreds of bytes each (8 MB of empty
+// spans, some 600 MB of records). Legitimate exports take a few times their wire size.
+inline constexpr size_t kMaxRecordBytes = size_t{256} << 20;
+
+// Counts the record memory of the decode running on this thread (decodes do not nest and
+// never leave their thread); throws DecodeFailure past kMaxRecordBytes.
+void chargeRecords(size_t bytes);
+void resetRecordCharge();
 
 // Wrong wire type for field r.tag() of `message`; `want` names the accepted wire type(s).
 [[noreturn]] void failWireType(const pbf_reader& r, const char* message, const char* want);
@@ -133,14 +145,22 @@ size_t countField(std::string_view message, protozero::pbf_tag_type tag);
 // sizing it exactly at each copy would move it over and over.
 template <class List, class Read>
 void readItem(pbf_reader& r, const char* message, List& list, Read&& read) {
+    using Item = typename List::value_type;
     const protozero::pbf_tag_type tag = r.tag();
     const std::string_view bytes = lengthField(r, message);
-    if (list.empty()) list.reserve(1 + countField(r.data(), tag));
+    if (list.empty()) {
+        const size_t items = 1 + countField(r.data(), tag);
+        chargeRecords(items * sizeof(Item));
+        list.reserve(items);
+    } else if (list.size() == list.capacity()) {
+        chargeRecords(list.size() * sizeof(Item));
+    }
     read(bytes, list.emplace_back());
 }
 
 template <class Read>
 json::DecodeError decodeGuarded(Read&& read) {
+    resetRecordCharge();
     try {
         read();
         return std::nullopt;

@@ -789,6 +789,45 @@ TEST(OtlpProtoMalformed, BadMessagesGiveTheirError) {
     }
 }
 
+std::string varint(uint64_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+    return out + static_cast<char>(v);
+}
+std::string lengthDelimited(int field, const std::string& bytes) {
+    return static_cast<char>(field << 3 | 2) + varint(bytes.size()) + bytes;
+}
+
+// Empty items cost two bytes each on the wire but a whole record each in memory: a request
+// is refused before its records would take more than 256 MiB, and legitimate sizes pass.
+TEST(OtlpProtoMalformed, RecordsOfEmptyItemsAreBounded) {
+    const std::string_view want = "proto: the request's records would take more than 256 MiB";
+    // Items are field 2 of the scope message, scopes field 2 of the resource message, in all
+    // three exports; data points sit one level lower, in a gauge (field 5) of a metric.
+    const auto request = [](size_t items, bool points) {
+        std::string item = points ? lengthDelimited(5, lengthDelimited(1, "")) : "";
+        std::string list;
+        for (size_t i = 0; i < items; ++i) list += lengthDelimited(2, item);
+        return lengthDelimited(1, lengthDelimited(2, list));
+    };
+    const struct {
+        const char* name;
+        Decode decode;
+        bool points;
+    } cases[] = {
+        {"spans", traces(), false}, {"log records", logs(), false}, {"metrics", metrics(), false}};
+    for (const auto& c : cases) {
+        EXPECT_FALSE(c.decode(request(10000, c.points))) << c.name;
+        EXPECT_EQ(c.decode(request(4'000'000, c.points)), want) << c.name;
+    }
+    // The data points of one gauge, a smaller record each.
+    std::string points;
+    for (int i = 0; i < 5'000'000; ++i) points += lengthDelimited(1, "");
+    const std::string oneGauge =
+        lengthDelimited(1, lengthDelimited(2, lengthDelimited(2, lengthDelimited(5, points))));
+    EXPECT_EQ(metrics()(oneGauge), want);
+}
+
 TEST(OtlpProto, AnEmptyRequestIsAnEmptyModel) {
     ExportTraceServiceRequest traces;
     ASSERT_FALSE(decodeProto(sampleTraces().encode(), traces));
