@@ -141,9 +141,10 @@ struct Connection::Exchange {
 
     bool simple = false;
     const std::vector<Statement>* statements = nullptr;
-    std::vector<Item> items;  // every command and Sync sent, in order
-    size_t next = 0;          // the first item whose results are not all in
-    bool gotResult = false;   // items[next] has had its result, its NULL is due
+    const RowSink* rows = nullptr;  // single-row mode: where the rows go
+    std::vector<Item> items;        // every command and Sync sent, in order
+    size_t next = 0;                // the first item whose results are not all in
+    bool gotResult = false;         // items[next] has had its result, its NULL is due
     int syncsSent = 0;
     int syncsReceived = 0;
     std::vector<Unit> units;
@@ -354,6 +355,12 @@ void Connection::take(Exchange& ex, PGresult* res) {
     }
 
     ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_SINGLE_TUPLE && ex.rows && item.kind == Exchange::Kind::kExecute &&
+        !ex.gotResult) {
+        // One row of a statement in single-row mode; its end comes as an empty TUPLES_OK.
+        (*ex.rows)(Result::fromPG(res));
+        return;
+    }
     if (status == PGRES_PIPELINE_SYNC) {
         PQclear(res);
         if (item.kind != Exchange::Kind::kSync || ex.gotResult) {
@@ -460,7 +467,8 @@ asio::awaitable<void> Connection::drive(Exchange& ex) {
 }
 
 asio::awaitable<std::vector<Result>> Connection::run(
-    std::shared_ptr<const std::vector<Statement>> statements, bool oneTransaction) {
+    std::shared_ptr<const std::vector<Statement>> statements, bool oneTransaction,
+    const RowSink* rows) {
     const std::vector<Statement>& stmts = *statements;
     const int n = static_cast<int>(stmts.size());
     std::vector<Result> out;
@@ -468,6 +476,7 @@ asio::awaitable<std::vector<Result>> Connection::run(
 
     Exchange ex;
     ex.statements = &stmts;
+    ex.rows = n == 1 ? rows : nullptr;
     ex.results.resize(n);
     ex.failedHere.resize(n);
     for (int i = 0; i < n; ++i) {
@@ -489,12 +498,18 @@ asio::awaitable<std::vector<Result>> Connection::run(
             const Statement& st = stmts[i];
             bound.bind(st.params);
             auto it = prepared_.find(st.sql);
-            if (it == prepared_.end() && prepared_.size() >= kMaxPrepared) {
+            // libpq sets single-row mode on the oldest command still queued, so a streamed
+            // statement goes alone, unprepared, as one command.
+            if (ex.rows || (it == prepared_.end() && prepared_.size() >= kMaxPrepared)) {
                 // Texts beyond the cache's bound (statements assembled per request) run as
                 // the unnamed statement, so the cache cannot grow without limit.
                 if (!PQsendQueryParams(conn_, std::string(st.sql).c_str(), bound.count(), nullptr,
                                        bound.values(), bound.lengths(), bound.formats(), 0)) {
                     ex.failure = broken(connectionError());
+                    break;
+                }
+                if (ex.rows && !PQsetSingleRowMode(conn_)) {
+                    ex.failure = broken("single-row mode could not be set");
                     break;
                 }
                 ex.items.push_back({Exchange::Kind::kExecute, i, std::string()});

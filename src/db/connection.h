@@ -45,8 +45,11 @@ class Connection {
 
     // Sends the statements in pipeline mode, with a Sync after each one (each commits on its
     // own) or, when `oneTransaction`, one Sync after all of them. One result per statement.
+    // With `rows` (for a single statement only) the rows are handed to it one at a time as
+    // they arrive (libpq's single-row mode), and the statement's result holds none.
     boost::asio::awaitable<std::vector<Result>> run(
-        std::shared_ptr<const std::vector<Statement>> statements, bool oneTransaction);
+        std::shared_ptr<const std::vector<Statement>> statements, bool oneTransaction,
+        const RowSink* rows = nullptr);
 
     // A multi-statement text over the simple protocol: ok, or the first error.
     boost::asio::awaitable<Result> runSimple(std::string sql);

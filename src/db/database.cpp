@@ -107,12 +107,13 @@ struct Database::Impl {
     }
 
     asio::awaitable<std::vector<Result>> run(
-        std::shared_ptr<const std::vector<Statement>> statements, Mode mode) {
+        std::shared_ptr<const std::vector<Statement>> statements, Mode mode,
+        const RowSink* rows = nullptr) {
         if (statements->empty()) co_return std::vector<Result>{};
         Leased c = co_await connection(deadline());
         if (!c.lease) co_return every(statements->size(), c.failure);
 
-        std::vector<Result> results = co_await c.lease->run(statements, mode != Mode::kEach);
+        std::vector<Result> results = co_await c.lease->run(statements, mode != Mode::kEach, rows);
         if (mode != Mode::kWriteRows) co_return results;
         auto lost = std::find_if(results.begin(), results.end(), [](const Result& r) {
             return r.unreachable() || r.refusedForNow();
@@ -189,6 +190,14 @@ asio::awaitable<Result> Database::ping() {
     // one round trip.
     auto results = co_await impl_->run(
         std::make_shared<const std::vector<Statement>>(1, Statement{"SELECT 1", {}}), Mode::kEach);
+    co_return std::move(results.front());
+}
+
+asio::awaitable<Result> Database::queryRows(std::string_view sql, std::vector<Param> params,
+                                            RowSink rows) {
+    auto statements = std::make_shared<std::vector<Statement>>();
+    statements->push_back(Statement{sql, std::move(params)});
+    auto results = co_await impl_->run(std::move(statements), Mode::kEach, &rows);
     co_return std::move(results.front());
 }
 

@@ -65,6 +65,11 @@ class Database {
 
     // One statement with bound parameters (extended protocol, prepared once per connection).
     boost::asio::awaitable<Result> query(std::string_view sql, std::vector<Param> params = {});
+    // The same, with the rows handed to `rows` one at a time as they arrive instead of held
+    // in the result (which then has none), so that an answer of any size takes the memory
+    // of one row here. Rows may have reached `rows` before a failure.
+    boost::asio::awaitable<Result> queryRows(std::string_view sql, std::vector<Param> params,
+                                             RowSink rows);
     boost::asio::awaitable<Result> exec(std::string_view sql, std::vector<Param> params = {}) {
         return query(sql, std::move(params));
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ class Result {
     std::string error_;
     std::string sqlstate_;
 };
+
+// Takes the rows of a statement one at a time, each as a result of one row.
+using RowSink = std::function<void(const Result& row)>;
 
 // Parses PostgreSQL's ISO text of a timestamptz ("2026-01-02 15:04:05.123456+01",
 // "+05:30", "+05:30:15") for the years 0001 to 9999 in UTC; of the years BC only the last day

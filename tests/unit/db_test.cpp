@@ -418,6 +418,38 @@ TEST_F(DatabaseTest, PipelineCommitsEveryStatementOnItsOwn) {
     EXPECT_EQ(count(t), 2);
 }
 
+// Rows handed over one at a time: all of them in order, none left in the result, a failure
+// after some rows still reported, and the connection fine afterwards for both kinds of call.
+TEST_F(DatabaseTest, QueryRowsHandsOverEveryRowInOrder) {
+    const std::string series = "SELECT i, 'row ' || i FROM generate_series(1, $1::int) AS i";
+    for (int round = 0; round < 2; ++round) {  // prepared the first time, reused the second
+        int64_t rows = 0;
+        bool inOrder = true;
+        Result r = run(database_->queryRows(series, {Param::int64(50000)}, [&](const Result& row) {
+            int64_t i = 0;
+            std::string text;
+            inOrder = inOrder && row.rows() == 1 && row.row(0, i, text) && i == rows + 1 &&
+                      text == "row " + std::to_string(i);
+            ++rows;
+        }));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r.rows(), 0);
+        EXPECT_EQ(rows, 50000);
+        EXPECT_TRUE(inOrder);
+    }
+    int64_t before = 0;
+    Result failed =
+        run(database_->queryRows("SELECT 1 / (5000 - i) FROM generate_series(1, 10000) AS i", {},
+                                 [&](const Result&) { ++before; }));
+    EXPECT_EQ(failed.sqlstate(), "22012") << failed.error();
+    EXPECT_LT(before, 5000);
+    Result after = run(database_->query("SELECT 2"));
+    EXPECT_EQ(after.text(0, 0), "2") << after.error();
+    int64_t again = 0;
+    EXPECT_TRUE(run(database_->queryRows("SELECT 1", {}, [&](const Result&) { ++again; })).ok());
+    EXPECT_EQ(again, 1);
+}
+
 TEST_F(DatabaseTest, TransactionIsAllOrNothing) {
     std::string t = makeTable("v varchar(5) UNIQUE DEFERRABLE INITIALLY DEFERRED");
     std::string insert = "INSERT INTO " + t + " (v) VALUES ($1)";
