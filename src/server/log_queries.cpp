@@ -4,31 +4,19 @@
 #include <utility>
 #include <vector>
 
-#include "json/parse.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "server/json_column.h"
 #include "server/params.h"
 #include "server/query_handlers.h"
 #include "server/query_statements.h"
 #include "server/query_support.h"
+#include "server/search_params.h"
 #include "telemetry/records.h"
 
 namespace server {
 
 using telemetry::LogEntry;
-
-namespace {
-
-// The stored attributes of an OTLP log record; NULL (agent logs) gives none.
-bool readLogAttributes(const db::Result& r, int row, int col, std::optional<json::Object>& out) {
-    if (r.isNull(row, col)) return true;
-    std::optional<json::Value> value = json::parse(r.text(row, col));
-    if (!value) return false;
-    if (value->is<json::Object>()) out = std::move(value->as<json::Object>());
-    return true;
-}
-
-}  // namespace
 
 boost::asio::awaitable<void> QueryHandlers::logs(http::Context& c) {
     const TimeWindow window = readWindow(c, base::Instant::now());
@@ -40,16 +28,21 @@ boost::asio::awaitable<void> QueryHandlers::logs(http::Context& c) {
     search.to = window.to;
     search.limit = parseInt(c.query("limit"), 100);
     search.withAttributes = schema.logAttributes;
+    if (ParameterError e = readLogFilters(c, search)) {
+        c.json(400, json::object({{"error", *e}}));
+        co_return;
+    }
 
     AssembledStatement s = logSearchStatement(search);
     auto run = queryOrAnswer(c, db, s.sql, std::move(s.params));
     const std::optional<db::Result> r = co_await std::move(run);
     if (!r) co_return;
+    // The stored attributes of an OTLP log record; NULL (agent logs) gives none.
     const std::vector<LogEntry> logs =
         readRows<LogEntry>(*r, [&](const db::Result& r, int i, LogEntry& e) {
             return r.row(i, e.Timestamp, e.Service, e.Host, e.Level, e.Message, e.Source,
                          e.ContainerID) &&
-                   (!search.withAttributes || readLogAttributes(r, i, 7, e.Attributes));
+                   (!search.withAttributes || readJsonObject(r, i, 7, e.Attributes));
         });
     c.json(200, json::object({{"count", logs.size()}, {"logs", json::list(logs)}}));
 }

@@ -1,7 +1,120 @@
 // Assembly of the statements whose filters are optional.
 #include "server/query_statements.h"
 
+#include <string_view>
+#include <utility>
+
+#include "json/value.h"
+#include "json/writer.h"
+
 namespace server {
+
+namespace {
+
+constexpr std::string_view kErrorSpan = "lower(status_code) = 'error'";
+
+bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// A JSON number whose exponent has at most four digits, so that the database's numeric type
+// always holds it (a value of the query string is far shorter than its digit limits).
+bool isJsonNumber(std::string_view text) {
+    size_t i = 0;
+    auto digits = [&] {
+        const size_t start = i;
+        while (i < text.size() && isDigit(text[i])) ++i;
+        return i - start;
+    };
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (digits() == 0) {
+        return false;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (digits() == 0) return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        const size_t n = digits();
+        if (n == 0 || n > 4) return false;
+    }
+    return i == text.size();
+}
+
+// Containment of a one-key object, so that a GIN index on the column can serve it: the value
+// as text always, and as the number or boolean it reads as (jsonb compares numbers by value:
+// 1.50 matches a stored 1.5). A list or object stored under the key is never matched.
+void appendAttributeMatch(StatementBuilder& b, std::string_view column, const AttributeFilter& f) {
+    auto holding = [&](json::Value value) {
+        const json::Value object = json::Value(json::Object{{f.key, std::move(value)}});
+        return std::string(column) + " @> " +
+               b.placeholder(db::Param::jsonText(json::write(object))) + "::jsonb";
+    };
+    const std::string asText = holding(json::Value(f.value));
+    if (isJsonNumber(f.value) || f.value == "true" || f.value == "false") {
+        b.append(" AND (" + asText + " OR " + holding(json::Value(json::Raw{f.value})) + ")");
+    } else {
+        b.append(" AND " + asText);
+    }
+}
+
+void appendStatus(StatementBuilder& b, SpanStatus status) {
+    switch (status) {
+        case SpanStatus::kAny:
+            return;
+        case SpanStatus::kError:
+            b.append(" AND ");
+            b.append(kErrorSpan);
+            return;
+        case SpanStatus::kOk:
+            b.append(" AND lower(status_code) = 'ok'");
+            return;
+        case SpanStatus::kUnset:
+            b.append(
+                " AND (status_code IS NULL OR status_code = '' OR lower(status_code) = 'unset')");
+            return;
+    }
+}
+
+bool hasSpanFilters(const TraceSearch& s) {
+    return !s.service.empty() || !s.operation.empty() || s.status != SpanStatus::kAny ||
+           !s.attributes.empty();
+}
+
+// " AND <condition>" for each filter a span must meet; the duration bounds only with
+// `spanDurations` (the trace form bounds the trace's duration instead).
+void appendSpanFilters(StatementBuilder& b, const TraceSearch& s, bool spanDurations) {
+    if (!s.service.empty()) b.bind(" AND service = ", db::Param::text(s.service));
+    if (!s.operation.empty()) b.bind(" AND operation = ", db::Param::text(s.operation));
+    appendStatus(b, s.status);
+    if (spanDurations && s.minDurationNs) {
+        b.bind(" AND duration_ns >= ", db::Param::int64(*s.minDurationNs));
+    }
+    if (spanDurations && s.maxDurationNs) {
+        b.bind(" AND duration_ns <= ", db::Param::int64(*s.maxDurationNs));
+    }
+    for (const AttributeFilter& f : s.attributes) appendAttributeMatch(b, "attributes", f);
+}
+
+// The bounds on a group's extent, latest end minus earliest start, in nanoseconds; empty
+// when none is given. The placeholders are bound once, so the text can be used twice.
+std::string traceDurationBounds(StatementBuilder& b, const TraceSearch& s) {
+    constexpr std::string_view kExtent =
+        "EXTRACT(EPOCH FROM MAX(end_time) - MIN(start_time)) * 1000000000";
+    std::string bounds;
+    if (s.minDurationNs) {
+        bounds += std::string(kExtent) + " >= " + b.placeholder(db::Param::int64(*s.minDurationNs));
+    }
+    if (s.maxDurationNs) {
+        if (!bounds.empty()) bounds += " AND ";
+        bounds += std::string(kExtent) + " <= " + b.placeholder(db::Param::int64(*s.maxDurationNs));
+    }
+    return bounds;
+}
+
+}  // namespace
 
 AssembledStatement logSearchStatement(const LogSearch& search) {
     StatementBuilder b(
@@ -15,18 +128,74 @@ AssembledStatement logSearchStatement(const LogSearch& search) {
     if (!search.level.empty()) b.bind(" AND level = ", db::Param::text(search.level));
     // The fragment goes in unescaped: % and _ in it keep their pattern meaning.
     if (!search.q.empty()) b.bind(" AND message ILIKE ", db::Param::text("%" + search.q + "%"));
+    if (!search.traceId.empty()) b.bind(" AND trace_id = ", db::Param::text(search.traceId));
+    if (!search.host.empty()) b.bind(" AND host = ", db::Param::text(search.host));
+    if (!search.attributes.empty() && !search.withAttributes) {
+        // No attributes column: no record has the attribute.
+        b.append(" AND FALSE");
+    } else {
+        for (const AttributeFilter& f : search.attributes) appendAttributeMatch(b, "attributes", f);
+    }
     b.bind(" ORDER BY timestamp DESC LIMIT ", db::Param::int64(search.limit));
     return std::move(b).done();
 }
 
+// The rows stay those of the unfiltered search, computed over the spans that meet every
+// filter: a row is a service and operation of a trace where such a span occurred, and its
+// start and duration are those of its matching spans, so that "status=error" lists where
+// the errors happened and "min_duration=1s" shows only groups with a span that slow.
 AssembledStatement traceSearchStatement(const TraceSearch& search) {
     StatementBuilder b(
         "SELECT DISTINCT trace_id, service, operation, MIN(start_time), MAX(duration_ns)\n\t\t\t"
         "FROM spans WHERE start_time >= $1 AND start_time <= $2",
         {db::Param::timestamptz(search.from), db::Param::timestamptz(search.to)});
-    if (!search.service.empty()) b.bind(" AND service = ", db::Param::text(search.service));
+    appendSpanFilters(b, search, true);
     b.bind(" GROUP BY trace_id, service, operation ORDER BY MIN(start_time) DESC LIMIT ",
            db::Param::int64(search.limit));
+    return std::move(b).done();
+}
+
+// Two steps, so that only the listed traces are read whole: the trace ids are picked from
+// the spans that start in the window (through the index on start_time), newest first and
+// limited, then all spans of those traces are summed up (through the index on trace_id).
+//
+// Picking orders a trace by its earliest matching span in the window; the answer lists the
+// picked traces by their own start, which is the same but for spans outside the window or
+// a late match in a long trace. With duration bounds every span in the window counts, so
+// that the extent bounded while picking is the trace's (filters then go into bool_or: one
+// span meets them all); the bounds are checked again on the whole trace.
+AssembledStatement traceGroupStatement(const TraceSearch& search) {
+    StatementBuilder b(
+        "WITH picked AS (SELECT trace_id FROM spans WHERE start_time >= $1 AND start_time <= $2",
+        {db::Param::timestamptz(search.from), db::Param::timestamptz(search.to)});
+    std::string bounds;
+    if (!search.minDurationNs && !search.maxDurationNs) {
+        appendSpanFilters(b, search, false);
+        b.append(" GROUP BY trace_id");
+    } else {
+        b.append(" GROUP BY trace_id HAVING ");
+        if (hasSpanFilters(search)) {
+            b.append("bool_or(TRUE");
+            appendSpanFilters(b, search, false);
+            b.append(") AND ");
+        }
+        bounds = traceDurationBounds(b, search);
+        b.append(bounds);
+    }
+    b.bind(" ORDER BY MIN(start_time) DESC, trace_id LIMIT ", db::Param::int64(search.limit));
+    // The root: a span without a parent, else the earliest.
+    constexpr std::string_view kRootFirst =
+        "ORDER BY COALESCE(parent_span_id, '') <> '', start_time, span_id";
+    b.append(")\nSELECT trace_id, (array_agg(service ");
+    b.append(kRootFirst);
+    b.append("))[1], (array_agg(operation ");
+    b.append(kRootFirst);
+    b.append("))[1], MIN(start_time), MAX(end_time), COUNT(*), COUNT(*) FILTER (WHERE ");
+    b.append(kErrorSpan);
+    b.append("), to_jsonb(array_agg(DISTINCT service ORDER BY service))\n");
+    b.append("FROM picked JOIN spans USING (trace_id) GROUP BY trace_id");
+    if (!bounds.empty()) b.append(" HAVING " + bounds);
+    b.append(" ORDER BY MIN(start_time) DESC, trace_id");
     return std::move(b).done();
 }
 
