@@ -95,13 +95,20 @@ void Context::json(int status, const json::Value& v) { jsonText(status, json::wr
 void Context::jsonText(int status, std::string text) {
     status_ = status;
     setHeader("Content-Type", "application/json");
-    responseBody_ = std::move(text);
+    setBody(std::move(text));
+}
+
+void Context::jsonSpilled(int status, std::string head, base::SpillBuffer middle,
+                          std::string tail) {
+    jsonText(status, std::move(head));
+    responseSpill_.emplace(std::move(middle));
+    responseTail_ = std::move(tail);
 }
 
 void Context::text(int status, std::string body) {
     status_ = status;
     setHeader("Content-Type", kPlainText);
-    responseBody_ = std::move(body);
+    setBody(std::move(body));
 }
 
 void Context::reset() {
@@ -118,6 +125,7 @@ void Context::reset() {
     status_ = 200;
     responseHeaders_.clear();
     responseBody_.clear();
+    dropSpilledBody();
     error_.reset();
     walk_.chain = nullptr;
     walk_.entry = nullptr;

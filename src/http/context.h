@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/spill_buffer.h"
 #include "json/decode.h"
 #include "json/value.h"
 
@@ -95,8 +96,20 @@ class Context {
     void addHeader(std::string_view name, std::string_view value);
     std::string_view responseHeader(std::string_view name) const;
     const std::vector<Header>& responseHeaders() const { return responseHeaders_; }
-    void setBody(std::string body) { responseBody_ = std::move(body); }
+    void setBody(std::string body) {
+        responseBody_ = std::move(body);
+        dropSpilledBody();
+    }
+    // The body's first part; with a spilled answer, the spill buffer and the tail follow.
     const std::string& responseBody() const { return responseBody_; }
+    const base::SpillBuffer* responseSpill() const {
+        return responseSpill_ ? &*responseSpill_ : nullptr;
+    }
+    const std::string& responseTail() const { return responseTail_; }
+    size_t responseBodySize() const {
+        return responseBody_.size() + (responseSpill_ ? responseSpill_->size() : 0) +
+               responseTail_.size();
+    }
 
     // Answers with status and the JSON encoding of `v` (Content-Type application/json).
     void json(int status, const json::Value& v);
@@ -104,6 +117,9 @@ class Context {
     void jsonText(int status, std::string text);
     // Answers with a plain-text body (text/plain; charset=utf-8).
     void text(int status, std::string body);
+    // Answers with a JSON text made of `head`, the bytes of `middle` and `tail`, for answers
+    // too large to hold in memory.
+    void jsonSpilled(int status, std::string head, base::SpillBuffer middle, std::string tail);
 
     // Decodes the body into `out` by Content-Type (JSON, form, XML) after undoing any
     // Content-Encoding. On failure returns the error text ("Unprocessable Entity" when the
@@ -127,6 +143,10 @@ class Context {
     // Frees the request body's memory (the connection does once the chain has ended, so that
     // no body outlives its request).
     void releaseBody();
+    void dropSpilledBody() {
+        responseSpill_.reset();
+        responseTail_.clear();
+    }
 
     // The framework fills these (tests may too, before App::dispatch).
     std::string method_;
@@ -146,6 +166,8 @@ class Context {
     int status_ = 200;
     std::vector<Header> responseHeaders_;
     std::string responseBody_;
+    std::optional<base::SpillBuffer> responseSpill_;
+    std::string responseTail_;
     std::optional<Error> error_;
 
     // Where the walk through the chain stands (see App::dispatch).

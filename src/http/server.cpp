@@ -54,6 +54,8 @@ constexpr auto kDrainInterval = std::chrono::milliseconds(100);
 // close keeps the kernel from resetting the connection before the peer has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+// A spilled answer is sent in pieces of this size.
+constexpr size_t kSpillPiece = 256 * 1024;
 // A chunked body holds budget in steps of this size as it grows.
 constexpr size_t kChunkedBodyStep = size_t{1} << 20;
 // A body waiting for room in the budget looks again after these pauses (doubling).
@@ -282,6 +284,7 @@ class Connection final : public BodyReader {
     size_t bodyRoomNeeded(Parser& parser, size_t copies) const;
     asio::awaitable<ReadResult> waitForBodyMemory(size_t bytes);
     asio::awaitable<bool> writeHead(std::string_view body);
+    asio::awaitable<bool> writeSpilledBody();
     asio::awaitable<void> answer(int status, std::string_view text, bool close,
                                  bool retryLater = false);
     asio::awaitable<void> refuse(const ReadResult& read);
@@ -514,7 +517,7 @@ void Connection::buildHead(const Context& c, bool close, bool sayKeepAlive) {
     }
     if (bodyAllowed(status)) {
         head_ += "Content-Length: ";
-        appendDecimal(head_, c.responseBody_.size());
+        appendDecimal(head_, c.responseBodySize());
         head_ += "\r\n";
     }
     if (close)
@@ -522,6 +525,25 @@ void Connection::buildHead(const Context& c, bool close, bool sayKeepAlive) {
     else if (sayKeepAlive)
         head_ += "Connection: keep-alive\r\n";
     head_ += "\r\n";
+}
+
+// The rest of a spilled answer after its head: the spill buffer in pieces, then the tail.
+asio::awaitable<bool> Connection::writeSpilledBody() {
+    const base::SpillBuffer& spill = *context_.responseSpill();
+    std::string piece(kSpillPiece, '\0');
+    for (size_t offset = 0; offset < spill.size();) {
+        const size_t n = spill.read(offset, piece.data(), piece.size());
+        if (n == 0) co_return false;  // the file could not be read: the answer is cut short
+        deadline_ = SteadyClock::now() + std::chrono::seconds(settings().writeTimeoutSeconds);
+        auto [ec, written] =
+            co_await asio::async_write(socket_, asio::const_buffer(piece.data(), n), kNoThrow);
+        if (ec) co_return false;
+        offset += n;
+    }
+    const std::string& tail = context_.responseTail();
+    auto [ec, written] =
+        co_await asio::async_write(socket_, asio::const_buffer(tail.data(), tail.size()), kNoThrow);
+    co_return !ec;
 }
 
 asio::awaitable<bool> Connection::writeHead(std::string_view body) {
@@ -646,6 +668,7 @@ asio::awaitable<bool> Connection::serveRequest() {
     std::string_view body;
     if (bodyAllowed(status) && !context_.headRequest_) body = context_.responseBody_;
     if (!co_await writeHead(body)) co_return false;
+    if (!body.empty() && context_.responseSpill() && !co_await writeSpilledBody()) co_return false;
     if (bodyUnread) {
         co_await linger();
         co_return false;

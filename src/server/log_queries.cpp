@@ -34,17 +34,13 @@ boost::asio::awaitable<void> QueryHandlers::logs(http::Context& c) {
     }
 
     AssembledStatement s = logSearchStatement(search);
-    auto run = queryOrAnswer(c, db, s.sql, std::move(s.params));
-    const std::optional<db::Result> r = co_await std::move(run);
-    if (!r) co_return;
     // The stored attributes of an OTLP log record; NULL (agent logs) gives none.
-    const std::vector<LogEntry> logs =
-        readRows<LogEntry>(*r, [&](const db::Result& r, int i, LogEntry& e) {
-            return r.row(i, e.Timestamp, e.Service, e.Host, e.Level, e.Message, e.Source,
-                         e.ContainerID) &&
-                   (!search.withAttributes || readJsonObject(r, i, 7, e.Attributes));
-        });
-    c.json(200, json::object({{"count", logs.size()}, {"logs", json::list(logs)}}));
+    const auto readLog = [&](const db::Result& r, int i, LogEntry& e) {
+        return r.row(i, e.Timestamp, e.Service, e.Host, e.Level, e.Message, e.Source,
+                     e.ContainerID) &&
+               (!search.withAttributes || readJsonObject(r, i, 7, e.Attributes));
+    };
+    co_await answerRows<LogEntry>(c, db, s.sql, std::move(s.params), "logs", search.limit, readLog);
 }
 
 }  // namespace server

@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "base/instant.h"
+#include "base/spill_buffer.h"
 #include "db/database.h"
 #include "http/context.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "server/database_error.h"
 
 namespace server {
 
@@ -45,6 +49,61 @@ std::vector<T> readRows(const db::Result& r, Read read) {
         if (read(r, i, record)) out.push_back(std::move(record));
     }
     return out;
+}
+
+// Answers above this many rows are streamed (answerRowsStreamed) rather than held.
+inline constexpr int64_t kRowsHeldInMemory = 10000;
+
+// Answers {"count": N, "<key>": [records]} (null for no records, as json::list writes an
+// empty list) from a statement whose rows are encoded one at a time as they arrive and kept
+// in a spill buffer, so that the memory taken does not grow with the answer. `read(result,
+// row, record)` as for readRows; unreadable rows are left out.
+template <class T, class Read>
+boost::asio::awaitable<void> answerRowsStreamed(http::Context& c, db::Database& db,
+                                                std::string_view sql, std::vector<db::Param> params,
+                                                std::string_view key, Read read) {
+    base::SpillBuffer records;
+    int64_t count = 0;
+    std::string encoded;
+    auto run = db.queryRows(sql, std::move(params), [&](const db::Result& row) {
+        T record;
+        if (!read(row, 0, record)) return;
+        encoded.assign(count == 0 ? "[" : ",");
+        json::appendRecord(encoded, record);
+        if (records.append(encoded)) ++count;
+    });
+    const db::Result done = co_await std::move(run);
+    if (!done.ok()) co_return answerDatabaseError(c, done);
+    if (records.failed()) {
+        c.json(500, json::object({{"error", "no room for a temporary file to hold the answer"}}));
+        co_return;
+    }
+    std::string head = "{\"count\":";
+    json::appendInt(head, count);
+    head += ',';
+    json::appendString(head, key);
+    head += ':';
+    if (count == 0) {
+        c.jsonText(200, head + "null}");
+        co_return;
+    }
+    c.jsonSpilled(200, std::move(head), std::move(records), "]}");
+}
+
+// Answers {"count": N, "<key>": [records]} from the statement's rows: streamed when the
+// caller's `limit` allows more than kRowsHeldInMemory rows, else read in one result.
+template <class T, class Read>
+boost::asio::awaitable<void> answerRows(http::Context& c, db::Database& db, std::string_view sql,
+                                        std::vector<db::Param> params, std::string_view key,
+                                        int64_t limit, Read read) {
+    if (limit > kRowsHeldInMemory) {
+        co_return co_await answerRowsStreamed<T>(c, db, sql, std::move(params), key, read);
+    }
+    auto run = queryOrAnswer(c, db, sql, std::move(params));
+    const std::optional<db::Result> r = co_await std::move(run);
+    if (!r) co_return;
+    const std::vector<T> records = readRows<T>(*r, read);
+    c.json(200, json::object({{"count", records.size()}, {std::string(key), json::list(records)}}));
 }
 
 // The first column of every readable row, as text.

@@ -158,18 +158,14 @@ boost::asio::awaitable<void> QueryHandlers::traces(http::Context& c) {
     }
 
     AssembledStatement s = byTrace ? traceGroupStatement(search) : traceSearchStatement(search);
-    auto run = queryOrAnswer(c, db, s.sql, std::move(s.params));
-    const std::optional<db::Result> r = co_await std::move(run);
-    if (!r) co_return;
     if (byTrace) {
-        const std::vector<TraceGroup> traces = readRows<TraceGroup>(*r, readTraceGroup);
-        c.json(200, json::object({{"count", traces.size()}, {"traces", json::list(traces)}}));
-        co_return;
+        co_return co_await answerRows<TraceGroup>(c, db, s.sql, std::move(s.params), "traces",
+                                                  search.limit, readTraceGroup);
     }
-    const std::vector<TraceSummary> traces = readRows<TraceSummary>(
-        *r, columns(&TraceSummary::traceId, &TraceSummary::service, &TraceSummary::operation,
-                    &TraceSummary::startTime, &TraceSummary::durationNs));
-    c.json(200, json::object({{"count", traces.size()}, {"traces", json::list(traces)}}));
+    co_await answerRows<TraceSummary>(
+        c, db, s.sql, std::move(s.params), "traces", search.limit,
+        columns(&TraceSummary::traceId, &TraceSummary::service, &TraceSummary::operation,
+                &TraceSummary::startTime, &TraceSummary::durationNs));
 }
 
 boost::asio::awaitable<void> QueryHandlers::trace(http::Context& c) {
