@@ -1,12 +1,15 @@
-// GET /api/v1/metrics (one series over a time window) and /api/v1/metrics/names.
+// GET /api/v1/metrics (one series, or one per value of a tag, over a time window: the stored
+// points or one aggregate per step) and /api/v1/metrics/names.
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/value.h"
 #include "json/writer.h"
+#include "server/metric_statements.h"
 #include "server/query_handlers.h"
 #include "server/query_support.h"
 
@@ -16,6 +19,14 @@ namespace {
 struct MetricPoint {
     base::Instant timestamp;
     double value = 0;
+};
+
+// One series of a grouped answer: the points whose tag has this value (none: the tag is
+// missing).
+struct MetricSeries {
+    int64_t count = 0;
+    std::vector<MetricPoint> metrics;
+    std::optional<std::string> value;
 };
 
 }  // namespace
@@ -28,31 +39,84 @@ struct json::Describe<server::MetricPoint> {
         std::make_tuple(json::field("timestamp", &T::timestamp), json::field("value", &T::value));
 };
 
+template <>
+struct json::Describe<server::MetricSeries> {
+    using T = server::MetricSeries;
+    static constexpr auto fields =
+        std::make_tuple(json::field("count", &T::count), json::field("metrics", &T::metrics),
+                        json::field("value", &T::value));
+};
+
 namespace server {
 namespace {
 
-constexpr std::string_view kMetricSeries =
-    "\n\t\tSELECT timestamp, value FROM metrics\n\t\t"
-    "WHERE service = $1 AND name = $2 AND timestamp >= $3 AND timestamp <= $4\n\t\t"
-    "ORDER BY timestamp ASC\n\t\tLIMIT 1000";
 constexpr std::string_view kMetricNames = "SELECT DISTINCT name FROM metrics ORDER BY name";
+
+// Rows of (series, timestamp, value), ordered by series: each change of series starts the
+// next one. Unreadable rows are left out.
+std::vector<MetricSeries> readSeries(const db::Result& r) {
+    std::vector<MetricSeries> out;
+    for (int i = 0; i < r.rows(); ++i) {
+        std::optional<std::string> value;
+        MetricPoint point;
+        if (!r.row(i, value, point.timestamp, point.value)) continue;
+        if (out.empty() || out.back().value != value) {
+            out.push_back(MetricSeries{0, {}, std::move(value)});
+        }
+        out.back().metrics.push_back(point);
+        ++out.back().count;
+    }
+    return out;
+}
 
 }  // namespace
 
 boost::asio::awaitable<void> QueryHandlers::metrics(http::Context& c) {
-    const std::string service = queryOr(c, "service", "system");
-    const std::string name = queryOr(c, "name", "cpu.usage_percent");
+    MetricSeriesQuery q;
+    q.service = queryOr(c, "service", "system");
+    q.name = queryOr(c, "name", "cpu.usage_percent");
     const TimeWindow window = readWindow(c, base::Instant::now());
+    q.from = window.from;
+    q.to = window.to;
+    const MetricOptionTexts texts{c.query("host"), c.query("step"), c.query("agg"),
+                                  c.query("group_by")};
+    if (std::optional<std::string> err = readMetricOptions(texts, q)) {
+        c.json(400, json::object({{"error", *err}}));
+        co_return;
+    }
 
-    std::vector<db::Param> params{db::Param::text(service), db::Param::text(name),
-                                  db::Param::timestamptz(window.from),
-                                  db::Param::timestamptz(window.to)};
-    auto run = queryOrAnswer(c, db, kMetricSeries, std::move(params));
-    const std::optional<db::Result> r = co_await std::move(run);
+    AssembledStatement s = metricSeriesStatement(q);
+    auto run = queryOrAnswer(c, db, s.sql, std::move(s.params));
+    std::optional<db::Result> r = co_await std::move(run);
     if (!r) co_return;
-    const std::vector<MetricPoint> points =
-        readRows<MetricPoint>(*r, columns(&MetricPoint::timestamp, &MetricPoint::value));
-    c.json(200, json::object({{"count", points.size()}, {"metrics", json::list(points)}}));
+    std::vector<MetricPoint> points;
+    std::vector<MetricSeries> series;
+    if (q.groupBy) {
+        series = readSeries(*r);
+    } else {
+        points = readRows<MetricPoint>(*r, columns(&MetricPoint::timestamp, &MetricPoint::value));
+    }
+    // An answer may hold a million points: the rows go before their encoding is made.
+    r.reset();
+
+    json::Object answer;
+    if (q.rollup) {
+        answer["agg"] = aggregateName(q.rollup->aggregate);
+        answer["step_ns"] = q.rollup->stepNanos;
+    }
+    if (!q.groupBy) {
+        answer["count"] = points.size();
+        answer["metrics"] = json::list(points);
+    } else {
+        if (static_cast<int64_t>(series.size()) > q.maxSeries) {
+            c.json(400, json::object({{"error", tooManySeriesError(q.maxSeries)}}));
+            co_return;
+        }
+        answer["count"] = series.size();
+        answer["group_by"] = *q.groupBy;
+        answer["series"] = json::list(series);
+    }
+    c.json(200, json::Value(std::move(answer)));
 }
 
 boost::asio::awaitable<void> QueryHandlers::metricNames(http::Context& c) {
