@@ -313,30 +313,36 @@ Result Connection::broken(const std::string& message) {
 }
 
 void Connection::take(Exchange& ex, PGresult* res) {
-    if (ex.simple) {
-        if (!res) {
-            ex.done = true;
-            return;
-        }
-        ExecStatusType status = PQresultStatus(res);
-        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
-            PQclear(res);
-            ex.failure = broken("COPY is not supported in a batch");
-            return;
-        }
-        bool fatal = status == PGRES_FATAL_ERROR && sessionEnded(res);
-        Result r = Result::fromPG(res);
-        if (fatal) {
-            ex.failure = Result::failure(ErrorKind::kUnreachable, r.error(), r.sqlstate());
-        } else if (!r.ok()) {
-            // The server skips the rest of the text after an error; its results still come.
-            if (!ex.firstError) ex.firstError = std::move(r);
-        } else {
-            ex.last = std::move(r);
-        }
+    if (ex.simple)
+        takeSimple(ex, res);
+    else
+        takePipelined(ex, res);
+}
+
+void Connection::takeSimple(Exchange& ex, PGresult* res) {
+    if (!res) {
+        ex.done = true;
         return;
     }
+    ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+        PQclear(res);
+        ex.failure = broken("COPY is not supported in a batch");
+        return;
+    }
+    bool fatal = status == PGRES_FATAL_ERROR && sessionEnded(res);
+    Result r = Result::fromPG(res);
+    if (fatal) {
+        ex.failure = Result::failure(ErrorKind::kUnreachable, r.error(), r.sqlstate());
+    } else if (!r.ok()) {
+        // The server skips the rest of the text after an error; its results still come.
+        if (!ex.firstError) ex.firstError = std::move(r);
+    } else {
+        ex.last = std::move(r);
+    }
+}
 
+void Connection::takePipelined(Exchange& ex, PGresult* res) {
     if (ex.next >= ex.items.size()) {
         if (res) PQclear(res);
         ex.failure = broken("protocol error: a result arrived for no statement");
@@ -391,6 +397,12 @@ void Connection::take(Exchange& ex, PGresult* res) {
     }
     ex.gotResult = true;
 
+    takeCommandResult(ex, std::move(r), status == PGRES_FATAL_ERROR);
+}
+
+// The result of a command (its Parse, its Execute) or a commit error at a Sync.
+void Connection::takeCommandResult(Exchange& ex, Result r, bool failed) {
+    const Exchange::Item& item = ex.items[ex.next];
     switch (item.kind) {
         case Exchange::Kind::kSync:
             if (r.ok()) {
@@ -407,7 +419,7 @@ void Connection::take(Exchange& ex, PGresult* res) {
                 auto it = prepared_.find((*ex.statements)[item.index].sql);
                 if (it != prepared_.end() && it->second == item.name) prepared_.erase(it);
             }
-            if (status == PGRES_FATAL_ERROR) {
+            if (failed) {
                 ex.results[item.index] = r;
                 ex.failedHere[item.index] = true;
                 ex.failedPrepares.emplace(item.name, std::move(r));
@@ -416,7 +428,7 @@ void Connection::take(Exchange& ex, PGresult* res) {
         case Exchange::Kind::kExecute:
             // After a failed Parse its Execute comes back aborted: the Parse's error stands.
             if (ex.results[item.index]) return;
-            if (status == PGRES_FATAL_ERROR) {
+            if (failed) {
                 // Later statements of the same text were sent under the name whose Parse
                 // failed; the server only says that name does not exist. The Parse's error
                 // is the one that means something.
@@ -466,89 +478,66 @@ asio::awaitable<void> Connection::drive(Exchange& ex) {
     }
 }
 
-asio::awaitable<std::vector<Result>> Connection::run(
-    std::shared_ptr<const std::vector<Statement>> statements, bool oneTransaction,
-    const RowSink* rows) {
-    const std::vector<Statement>& stmts = *statements;
+// Queues every statement (Parse when not yet prepared, Bind/Execute) and the Syncs that end
+// the units, recording each as an item whose results are then expected in that order.
+void Connection::sendStatements(Exchange& ex, bool oneTransaction) {
+    const std::vector<Statement>& stmts = *ex.statements;
     const int n = static_cast<int>(stmts.size());
-    std::vector<Result> out;
-    if (n == 0) co_return out;
-
-    Exchange ex;
-    ex.statements = &stmts;
-    ex.rows = n == 1 ? rows : nullptr;
-    ex.results.resize(n);
-    ex.failedHere.resize(n);
-    for (int i = 0; i < n; ++i) {
-        if (oneTransaction && i > 0) {
-            ex.units.back().end = i + 1;
+    BoundValues bound;
+    for (int i = 0; i < n && !ex.failure; ++i) {
+        const Statement& st = stmts[i];
+        bound.bind(st.params);
+        auto it = prepared_.find(st.sql);
+        // libpq sets single-row mode on the oldest command still queued, so a streamed
+        // statement goes alone, unprepared, as one command.
+        if (ex.rows || (it == prepared_.end() && prepared_.size() >= kMaxPrepared)) {
+            // Texts beyond the cache's bound (statements assembled per request) run as
+            // the unnamed statement, so the cache cannot grow without limit.
+            if (!PQsendQueryParams(conn_, std::string(st.sql).c_str(), bound.count(), nullptr,
+                                   bound.values(), bound.lengths(), bound.formats(), 0)) {
+                ex.failure = broken(connectionError());
+                break;
+            }
+            if (ex.rows && !PQsetSingleRowMode(conn_)) {
+                ex.failure = broken("single-row mode could not be set");
+                break;
+            }
+            ex.items.push_back({Exchange::Kind::kExecute, i, std::string()});
         } else {
-            ex.units.push_back(Exchange::Unit{i, i + 1, false, std::nullopt});
+            if (it == prepared_.end()) {
+                // Cached before the answer so that later statements of this exchange with
+                // the same text use it; dropped again if the Parse fails. No parameter
+                // types are given: the server infers them from the statement.
+                it =
+                    prepared_.emplace(std::string(st.sql), "k" + std::to_string(++nextName_)).first;
+                if (!PQsendPrepare(conn_, it->second.c_str(), it->first.c_str(), 0, nullptr)) {
+                    ex.failure = broken(connectionError());
+                    break;
+                }
+                ex.items.push_back({Exchange::Kind::kPrepare, i, it->second});
+            }
+            // Text results; parameters in text form except as noted above.
+            if (!PQsendQueryPrepared(conn_, it->second.c_str(), bound.count(), bound.values(),
+                                     bound.lengths(), bound.formats(), 0)) {
+                ex.failure = broken(connectionError());
+                break;
+            }
+            ex.items.push_back({Exchange::Kind::kExecute, i, it->second});
+        }
+        if (!oneTransaction || i + 1 == n) {
+            if (!PQpipelineSync(conn_)) {
+                ex.failure = broken(connectionError());
+                break;
+            }
+            ex.items.push_back({Exchange::Kind::kSync, oneTransaction ? 0 : i, {}});
+            ++ex.syncsSent;
         }
     }
+}
 
-    if (!conn_) {
-        ex.failure = broken("not connected");
-    } else if (!PQenterPipelineMode(conn_)) {
-        // Entering pipeline mode needs a connection with no command in progress.
-        ex.failure = broken(connectionError());
-    } else {
-        BoundValues bound;
-        for (int i = 0; i < n && !ex.failure; ++i) {
-            const Statement& st = stmts[i];
-            bound.bind(st.params);
-            auto it = prepared_.find(st.sql);
-            // libpq sets single-row mode on the oldest command still queued, so a streamed
-            // statement goes alone, unprepared, as one command.
-            if (ex.rows || (it == prepared_.end() && prepared_.size() >= kMaxPrepared)) {
-                // Texts beyond the cache's bound (statements assembled per request) run as
-                // the unnamed statement, so the cache cannot grow without limit.
-                if (!PQsendQueryParams(conn_, std::string(st.sql).c_str(), bound.count(), nullptr,
-                                       bound.values(), bound.lengths(), bound.formats(), 0)) {
-                    ex.failure = broken(connectionError());
-                    break;
-                }
-                if (ex.rows && !PQsetSingleRowMode(conn_)) {
-                    ex.failure = broken("single-row mode could not be set");
-                    break;
-                }
-                ex.items.push_back({Exchange::Kind::kExecute, i, std::string()});
-            } else {
-                if (it == prepared_.end()) {
-                    // Cached before the answer so that later statements of this exchange with
-                    // the same text use it; dropped again if the Parse fails. No parameter
-                    // types are given: the server infers them from the statement.
-                    it = prepared_.emplace(std::string(st.sql), "k" + std::to_string(++nextName_))
-                             .first;
-                    if (!PQsendPrepare(conn_, it->second.c_str(), it->first.c_str(), 0, nullptr)) {
-                        ex.failure = broken(connectionError());
-                        break;
-                    }
-                    ex.items.push_back({Exchange::Kind::kPrepare, i, it->second});
-                }
-                // Text results; parameters in text form except as noted above.
-                if (!PQsendQueryPrepared(conn_, it->second.c_str(), bound.count(), bound.values(),
-                                         bound.lengths(), bound.formats(), 0)) {
-                    ex.failure = broken(connectionError());
-                    break;
-                }
-                ex.items.push_back({Exchange::Kind::kExecute, i, it->second});
-            }
-            if (!oneTransaction || i + 1 == n) {
-                if (!PQpipelineSync(conn_)) {
-                    ex.failure = broken(connectionError());
-                    break;
-                }
-                ex.items.push_back({Exchange::Kind::kSync, oneTransaction ? 0 : i, {}});
-                ++ex.syncsSent;
-            }
-        }
-        if (!ex.failure) co_await drive(ex);
-        if (!ex.failure && ex.syncsReceived != ex.syncsSent)
-            ex.failure = broken("protocol error: Syncs sent and received differ");
-    }
-
-    out.resize(n);
+// One result per statement from what the exchange received, unit by unit.
+std::vector<Result> Connection::resultsOf(Exchange& ex) {
+    std::vector<Result> out(ex.statements->size());
     for (const Exchange::Unit& unit : ex.units) {
         bool failed = false;
         for (int i = unit.first; i < unit.end; ++i)
@@ -570,7 +559,42 @@ asio::awaitable<std::vector<Result>> Connection::run(
             }
         }
     }
+    return out;
+}
 
+asio::awaitable<std::vector<Result>> Connection::run(
+    std::shared_ptr<const std::vector<Statement>> statements, bool oneTransaction,
+    const RowSink* rows) {
+    const int n = static_cast<int>(statements->size());
+    if (n == 0) co_return std::vector<Result>{};
+
+    // The units are the statements between two Syncs: each one, or all of them.
+    Exchange ex;
+    ex.statements = statements.get();
+    ex.rows = n == 1 ? rows : nullptr;
+    ex.results.resize(n);
+    ex.failedHere.resize(n);
+    for (int i = 0; i < n; ++i) {
+        if (oneTransaction && i > 0) {
+            ex.units.back().end = i + 1;
+        } else {
+            ex.units.push_back(Exchange::Unit{i, i + 1, false, std::nullopt});
+        }
+    }
+
+    if (!conn_) {
+        ex.failure = broken("not connected");
+    } else if (!PQenterPipelineMode(conn_)) {
+        // Entering pipeline mode needs a connection with no command in progress.
+        ex.failure = broken(connectionError());
+    } else {
+        sendStatements(ex, oneTransaction);
+        if (!ex.failure) co_await drive(ex);
+        if (!ex.failure && ex.syncsReceived != ex.syncsSent)
+            ex.failure = broken("protocol error: Syncs sent and received differ");
+    }
+
+    std::vector<Result> out = resultsOf(ex);
     // A connection in an unknown state is not reused; otherwise it leaves pipeline mode so
     // that a simple-protocol batch can run on it next.
     if (ex.failure || !PQexitPipelineMode(conn_)) close();

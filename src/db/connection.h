@@ -77,7 +77,13 @@ class Connection {
     boost::asio::awaitable<Next> nextResult();
     boost::asio::awaitable<std::optional<Result>> sendCopyData(
         std::shared_ptr<const std::vector<Statement>> rows, CopyFormat format);
+    void sendStatements(Exchange& ex, bool oneTransaction);
+    std::vector<Result> resultsOf(Exchange& ex);
     void take(Exchange& ex, PGresult* res);
+    void takeSimple(Exchange& ex, PGresult* res);
+    void takePipelined(Exchange& ex, PGresult* res);
+    // The result of the command at ex.items[ex.next]; `failed`: the server's error for it.
+    void takeCommandResult(Exchange& ex, Result r, bool failed);
     Result broken(const std::string& message);
     // The failure of a wait that did not end ready: the deadline's, or `message`.
     Result waitFailed(const char* message);

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-enum class Mode { kEach, kTransaction, kWriteRows };
+enum class Mode { kEach, kTransaction };
 
 std::vector<Result> every(size_t n, const Result& r) { return std::vector<Result>(n, r); }
 
@@ -113,17 +113,7 @@ struct Database::Impl {
         Leased c = co_await connection(deadline());
         if (!c.lease) co_return every(statements->size(), c.failure);
 
-        std::vector<Result> results = co_await c.lease->run(statements, mode != Mode::kEach, rows);
-        if (mode != Mode::kWriteRows) co_return results;
-        auto lost = std::find_if(results.begin(), results.end(), [](const Result& r) {
-            return r.unreachable() || r.refusedForNow();
-        });
-        if (lost != results.end()) co_return every(results.size(), *lost);
-        if (std::all_of(results.begin(), results.end(), [](const Result& r) { return r.ok(); }))
-            co_return results;
-        // The transaction was refused: again with one commit per row, so that every row the
-        // database accepts is stored and only the refused ones are lost.
-        co_return co_await c.lease->run(statements, false);
+        co_return co_await c.lease->run(statements, mode == Mode::kTransaction, rows);
     }
 
     asio::awaitable<std::vector<Result>> copy(std::string copySql,
@@ -222,11 +212,6 @@ asio::awaitable<std::vector<Result>> Database::pipeline(std::vector<Statement> s
 asio::awaitable<std::vector<Result>> Database::transaction(std::vector<Statement> statements) {
     return impl_->run(std::make_shared<const std::vector<Statement>>(std::move(statements)),
                       Mode::kTransaction);
-}
-
-asio::awaitable<std::vector<Result>> Database::writeRows(std::vector<Statement> statements) {
-    return impl_->run(std::make_shared<const std::vector<Statement>>(std::move(statements)),
-                      Mode::kWriteRows);
 }
 
 asio::awaitable<std::vector<Result>> Database::copyRows(CopyBatch batch) {

@@ -87,18 +87,13 @@ class Database {
     // statement carries the error and the others report that they were not applied.
     boost::asio::awaitable<std::vector<Result>> transaction(std::vector<Statement> statements);
 
-    // The ingestion write: the rows as one transaction (one round trip, one flush); only when
-    // the database refuses that transaction, again row by row with `pipeline`, so that every
-    // row the database accepts is stored and every row it refuses carries its own error.
-    // When the database cannot be reached, or does not answer in time, every result says so
-    // (unreachable()) and nothing is written row by row.
-    boost::asio::awaitable<std::vector<Result>> writeRows(std::vector<Statement> statements);
-
-    // The same contract as writeRows, with the fast path a COPY of all rows (one statement,
-    // all rows or none) instead of pipelined inserts; when the database refuses the COPY the
-    // rows' statements run row by row with `pipeline`, unless the refusal is one for now
-    // (Result::refusedForNow: a full disk, say), which every row gets. A batch that no COPY format
-    // can carry (a NUL byte in a text one) goes the row-by-row way directly.
+    // The ingestion write: a COPY of all rows (one statement, all rows or none, one flush).
+    // When the database refuses the COPY, the rows' statements run row by row with
+    // `pipeline`, so that every row it accepts is stored and every row it refuses carries its
+    // own error; unless the refusal is one for now (Result::refusedForNow: a full disk, say),
+    // which every row gets. When the database cannot be reached, or does not answer in time,
+    // every result says so (unreachable()) and nothing is written row by row. A batch that no
+    // COPY format can carry (a NUL byte in a text one) goes the row-by-row way directly.
     boost::asio::awaitable<std::vector<Result>> copyRows(CopyBatch batch);
 
     // Closes every connection of every pool; later calls fail with kUnreachable. Safe from any

@@ -82,8 +82,7 @@ TEST(DatabaseCreate, UnreachableServerFailsEveryCallButNotCreate) {
     EXPECT_TRUE(runOn(io, database->batch("SELECT 1; SELECT 2")).unreachable());
     std::vector<Statement> rows(3, Statement{"SELECT $1", {Param::text("x")}});
     using Many = asio::awaitable<std::vector<Result>> (db::Database::*)(std::vector<Statement>);
-    for (Many call :
-         {&db::Database::writeRows, &db::Database::pipeline, &db::Database::transaction}) {
+    for (Many call : {&db::Database::pipeline, &db::Database::transaction}) {
         auto results = runOn(io, ((*database).*call)(rows));
         ASSERT_EQ(results.size(), 3u);
         for (const Result& r : results) EXPECT_TRUE(r.unreachable()) << r.error();
@@ -477,24 +476,6 @@ TEST_F(DatabaseTest, TransactionIsAllOrNothing) {
     EXPECT_EQ(count(t), 2);
 }
 
-TEST_F(DatabaseTest, WriteRowsStoresEveryAcceptedRow) {
-    std::string t = makeTable("n bigint, v varchar(5)");
-    std::string insert = "INSERT INTO " + t + " (n, v) VALUES ($1, $2)";
-    std::vector<Statement> rows;
-    for (int i = 0; i < 6; ++i)
-        rows.push_back({insert, {Param::int64(i), Param::text(i % 3 == 1 ? "toolong" : "ok")}});
-    auto results = run(database_->writeRows(rows));
-    ASSERT_EQ(results.size(), 6u);
-    for (int i = 0; i < 6; ++i) {
-        if (i % 3 == 1) {
-            EXPECT_EQ(results[i].sqlstate(), "22001") << i;
-        } else {
-            EXPECT_TRUE(results[i].ok()) << i << results[i].error();
-        }
-    }
-    EXPECT_EQ(sideQuery("SELECT string_agg(n::text, ',' ORDER BY n) FROM " + t), "0,2,3,5");
-}
-
 TEST_F(DatabaseTest, LargeWritesDoNotDeadlock) {
     std::string t = makeTable(
         "a bigint, b text, c double precision, d timestamptz, e text, f bigint, g varchar(5)");
@@ -511,13 +492,13 @@ TEST_F(DatabaseTest, LargeWritesDoNotDeadlock) {
                   Param::int64(-i), Param::text(i == bad ? "toolong" : "ok")}});
         return out;
     };
-    auto results = run(database_->writeRows(rows(-1)));
+    auto results = run(database_->transaction(rows(-1)));
     ASSERT_EQ(results.size(), 10000u);
     for (const Result& r : results) ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(count(t), 10000);
 
-    // One refused row sends all of them again one commit each.
-    results = run(database_->writeRows(rows(4321)));
+    // One commit each, one row refused.
+    results = run(database_->pipeline(rows(4321)));
     ASSERT_EQ(results.size(), 10000u);
     EXPECT_EQ(results[4321].sqlstate(), "22001");
     for (int i = 0; i < 10000; ++i)
@@ -625,7 +606,7 @@ TEST_F(DatabaseTest, ACopyPastTheDeadlineStoresNothingAndIsNotRetriedRowByRow) {
         ASSERT_EQ(copied.size(), 3u);
         for (const Result& r : copied) EXPECT_TRUE(r.timedOut()) << r.error();
     }
-    auto written = runOn(io, database->writeRows(rows));
+    auto written = runOn(io, database->transaction(rows));
     for (const Result& r : written) EXPECT_TRUE(r.timedOut()) << r.error();
     // The cancel request travels on its own connection: once it has landed nobody waits for
     // the lock. (Released before that, the inserts the server already holds would run: what
@@ -729,9 +710,9 @@ namespace {
 TEST_F(DatabaseTest, TextWithNulByteIsRefusedNotCutShort) {
     std::string t = makeTable("v text");
     std::string insert = "INSERT INTO " + t + " (v) VALUES ($1)";
-    auto results = run(database_->writeRows({{insert, {Param::text("before")}},
-                                             {insert, {Param::text(std::string("a\0b", 3))}},
-                                             {insert, {Param::text("after")}}}));
+    auto results = run(database_->pipeline({{insert, {Param::text("before")}},
+                                            {insert, {Param::text(std::string("a\0b", 3))}},
+                                            {insert, {Param::text("after")}}}));
     ASSERT_EQ(results.size(), 3u);
     EXPECT_TRUE(results[0].ok() && results[2].ok());
     EXPECT_EQ(results[1].errorKind(), ErrorKind::kRefused) << results[1].error();
