@@ -31,10 +31,7 @@ class StatementBuilder {
     // Binds `p` and gives its placeholder ("$3"), for fragments that use it inside.
     std::string placeholder(db::Param p) {
         params_.push_back(std::move(p));
-        // Appended, not "$" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on that form.
-        std::string out(1, '$');
-        out += std::to_string(params_.size());
-        return out;
+        return "$" + std::to_string(params_.size());
     }
 
     // Appends text that holds no caller value.
