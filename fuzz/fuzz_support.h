@@ -52,8 +52,9 @@ inline void require(bool holds, const char* property, std::string_view got = {},
 
 // A JSON text as the writer writes what it reads back from it: each number -0 as 0 and each
 // \ufffd escape as the character itself. The writer writes a negative zero as -0 (as Go
-// does), which the reader takes for the integer 0; and it writes an invalid UTF-8 byte as the
-// escape, which reads back as a valid U+FFFD, written as such. Both change a text once only.
+// does), which json::parse reads back as the integer 0 (a double member reads it as -0.0
+// again); and it writes an invalid UTF-8 byte as the escape, which reads back as a valid
+// U+FFFD, written as such. Both change a text once only.
 inline std::string comparableJSON(std::string_view text) {
     std::string out;
     out.reserve(text.size());

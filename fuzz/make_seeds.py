@@ -536,7 +536,7 @@ def body_seeds():
             "deflate_zlib.bin": decompress_input(64, "deflate", zlib.compress(text)),
             "deflate_raw.bin": decompress_input(64, "deflate", raw_deflate(text)),
             "brotli.bin": decompress_input(64, "br", brotli(text)),
-            "list.bin": decompress_input(64, " gzip ,identity, br", gz(brotli(text))),
+            "list.bin": decompress_input(64, " gzip ,identity, br", brotli(gz(text))),
             "identity.bin": decompress_input(0, "identity,", b"as it is"),
             "bomb.bin": decompress_input(1, "gzip", gz(b"\0" * 65536)),
             "brotli_bomb.bin": decompress_input(1, "brotli", brotli(b"\0" * 65536)),
@@ -662,6 +662,97 @@ def credential_seeds():
     }
 
 
+# --- the HTTP request reader --------------------------------------------------------------
+
+TOKEN = "Authorization: Bearer fuzz-token\r\n"
+
+
+def connection(piece, *requests):
+    """http_request: the byte giving the client's write size (0: all at once), the bytes."""
+    return bytes([piece]) + b"".join(r.encode() if isinstance(r, str) else r for r in requests)
+
+
+def request(method, target, headers="", body=b"", version="1.1"):
+    head = f"{method} {target} HTTP/{version}\r\nHost: kelvra\r\n{headers}"
+    if body and "Transfer-Encoding" not in headers:
+        head += f"Content-Length: {len(body)}\r\n"
+    return head.encode() + b"\r\n" + body
+
+
+def chunked(*chunks, trailer=""):
+    return b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks) + \
+        b"0\r\n" + trailer.encode() + b"\r\n"
+
+
+def http_request_seeds():
+    alert = dump({"name": "disk full", "severity": "critical", "host": "h1",
+                  "fired_at": "2024-01-02T03:04:05Z"})
+    json_type = "Content-Type: application/json\r\n"
+    form_type = "Content-Type: application/x-www-form-urlencoded\r\n"
+    chunked_te = "Transfer-Encoding: chunked\r\n"
+    expect = "Expect: 100-continue\r\n"
+    return {
+        "http_request": {
+            "get_health.bin": connection(0, request("GET", "/health")),
+            "post_alert_json.bin": connection(0, request("POST", "/api/v1/alerts",
+                                                         TOKEN + json_type, alert)),
+            "post_alert_form_split.bin": connection(
+                3, request("POST", "/api/v1/alerts", TOKEN + form_type,
+                           b"name=disk&severity=warning&fired_at=2024-01-02T03%3A04%3A05Z")),
+            "post_alert_xml_gzip.bin": connection(0, request(
+                "POST", "/api/v1/alerts", TOKEN + "Content-Type: text/xml\r\n"
+                "Content-Encoding: gzip\r\n", gz(b"<alert><name>n</name></alert>"))),
+            "pipelined.bin": connection(
+                0, request("GET", "/health"), request("HEAD", "/health"),
+                request("GET", "/api/v1/me", TOKEN), request("GET", "/missing?x=1"),
+                request("PUT", "/api/v1/alerts/7/resolve", TOKEN, b"{}"),
+                request("OPTIONS", "/api/v1/alerts"),
+                request("POST", "/v1/logs?panic", TOKEN, b"x"),
+                request("GET", "/health", "Connection: close\r\n"), request("GET", "/health")),
+            "chunked.bin": connection(
+                7, request("POST", "/v1/logs", TOKEN + chunked_te,
+                           chunked(b"hello ", b"chunked ", b"world", trailer="X-T: 1\r\n")),
+                request("GET", "/health")),
+            "expect_continue.bin": connection(0, request("POST", "/api/v1/alerts",
+                                                         TOKEN + json_type + expect, alert)),
+            "expect_continue_split.bin": connection(
+                16, request("POST", "/api/v1/alerts", TOKEN + json_type + expect, alert),
+                request("POST", "/v1/logs", TOKEN + expect, b"abc", version="1.0")),
+            "expect_continue_refused.bin": connection(
+                0, request("POST", "/api/v1/alerts", json_type + expect, alert)),
+            "unauthenticated_body.bin": connection(
+                0, request("POST", "/v1/logs", "Authorization: Bearer wrong\r\n", b"x" * 100),
+                request("GET", "/health")),
+            "oversize_content_length.bin": connection(
+                0, b"POST /v1/logs HTTP/1.1\r\nHost: k\r\n" + TOKEN.encode() +
+                b"Content-Length: 65537\r\n\r\nabc"),
+            "chunked_over_limit.bin": connection(
+                0, request("POST", "/v1/logs", TOKEN + chunked_te,
+                           chunked(b"a" * 40000, b"b" * 30000))),
+            "head_oversize.bin": connection(
+                0, b"HEAD /health HTTP/1.1\r\nHost: k\r\nContent-Length: 65537\r\n\r\n"),
+            "partial_body.bin": connection(
+                0, b"POST /v1/logs HTTP/1.1\r\nHost: k\r\n" + TOKEN.encode() +
+                b"Content-Length: 10\r\n\r\nshort"),
+            "http10.bin": connection(0, request("GET", "/health", version="1.0"),
+                                     request("GET", "/health", "Connection: keep-alive\r\n",
+                                             version="1.0")),
+            "unknown_method.bin": connection(0, request("PROPFIND", "/health", "", b"abc"),
+                                             request("GET", "/health")),
+            "bad_head_garbage.bin": connection(0, b"\x01\x02garbage\r\n\r\n"),
+            "bad_content_length.bin": connection(
+                0, b"GET /health HTTP/1.1\r\nContent-Length: nope\r\n\r\n"),
+            "bad_chunk_size.bin": connection(
+                0, request("POST", "/v1/logs", TOKEN + chunked_te, b"zz\r\nabc\r\n0\r\n\r\n")),
+            "header_too_long.bin": connection(
+                0, request("GET", "/health", "X-Pad: " + "p" * 4100 + "\r\n")),
+            "header_split.bin": connection(1, request("GET", "/api/v1/me", TOKEN + "X-A: b\r\n"),
+                                           request("GET", "/health")),
+            "empty.bin": b"",
+        },
+    }
+
+
 # --- routing, query strings, time texts ----------------------------------------------------
 
 
@@ -714,7 +805,7 @@ def text_seeds():
 
 def main():
     seeds = {**proto_seeds(), **json_seeds(), **body_seeds(), **json_reader_seeds(),
-             **credential_seeds(), **text_seeds()}
+             **credential_seeds(), **text_seeds(), **http_request_seeds()}
     for target, files in seeds.items():
         folder = os.path.join(CORPUS, target)
         os.makedirs(folder, exist_ok=True)

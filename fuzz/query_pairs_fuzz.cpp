@@ -3,8 +3,9 @@
 // shared pair walk and percent-decoding of src/http/text.h.
 //
 // Properties: a query parameter's value is that of its first pair, a form field's that of its
-// last pair with the same name (else the last whose name matches without regard to case);
-// percent-decoding never lengthens a text and leaves one without '%' and '+' as it is.
+// last pair with the same name (else the last whose name matches without regard to case),
+// invalid UTF-8 repaired; percent-decoding never lengthens a text and leaves one without '%' and
+// '+' as it is.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/instant.h"
+#include "base/unicode.h"
 #include "fuzz_support.h"
 #include "http/context.h"
 #include "http/text.h"
@@ -93,9 +95,10 @@ void checkForm(std::string_view text, const Pairs& pairs) {
     Form form;
     auto error = http::decodeForm(text, false, "application/x-www-form-urlencoded", form);
     if (error) return;  // a field that does not read as its type
+    // Invalid UTF-8 in a field's text is repaired, as in JSON bodies.
     const std::string* name = formText(pairs, "name");
-    fuzz::require(form.name == (name ? *name : std::string()), "a form field is its last pair",
-                  form.name, name ? *name : "");
+    const std::string want = name ? base::repairUTF8(*name) : std::string();
+    fuzz::require(form.name == want, "a form field is its last pair", form.name, want);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <pugixml.hpp>
 
+#include "base/unicode.h"
 #include "http/context.h"
 #include "http/text.h"
 
@@ -209,6 +210,14 @@ json::DecodeError parseMultipart(std::string_view body, std::string_view content
     }
 }
 
+// Invalid UTF-8 in a field's text becomes U+FFFD, byte by byte, as the JSON reader repairs
+// a JSON body: the texts go on into records, rows and answers that must be valid UTF-8.
+void repairFieldTexts(detail::FieldTexts& texts) {
+    for (auto& field : texts) {
+        if (!base::isValidUTF8(field.second)) field.second = base::repairUTF8(field.second);
+    }
+}
+
 }  // namespace
 
 BodyKind bodyKindOf(std::string_view contentType) {
@@ -235,13 +244,15 @@ BodyKind bodyKindOf(std::string_view contentType) {
     return BodyKind::kUnsupported;
 }
 
+// A Content-Encoding list names the codings in the order they were applied ("gzip, br": gzip
+// first, then brotli), so they are undone from the last to the first.
 std::optional<std::string> decompressBody(std::string_view contentEncoding, std::string& body,
                                           size_t limit) {
     while (!contentEncoding.empty()) {
-        size_t comma = contentEncoding.find(',');
-        std::string token = asciiLowerCopy(trimBlanks(contentEncoding.substr(0, comma)));
-        contentEncoding = comma == std::string_view::npos ? std::string_view()
-                                                          : contentEncoding.substr(comma + 1);
+        size_t comma = contentEncoding.rfind(',');
+        std::string token = asciiLowerCopy(trimBlanks(
+            comma == std::string_view::npos ? contentEncoding : contentEncoding.substr(comma + 1)));
+        contentEncoding = contentEncoding.substr(0, comma == std::string_view::npos ? 0 : comma);
         if (token.empty() || token == "identity") continue;
         std::string out;
         std::optional<std::string> error;
@@ -274,7 +285,10 @@ bool isMultipart(std::string_view contentType) {
 
 json::DecodeError parseFormFields(std::string_view body, bool multipart,
                                   std::string_view contentType, FieldTexts& out) {
-    return multipart ? parseMultipart(body, contentType, out) : parseUrlEncoded(body, out);
+    json::DecodeError error =
+        multipart ? parseMultipart(body, contentType, out) : parseUrlEncoded(body, out);
+    repairFieldTexts(out);
+    return error;
 }
 
 json::DecodeError parseXmlFields(std::string_view body, FieldTexts& out) {
@@ -287,6 +301,7 @@ json::DecodeError parseXmlFields(std::string_view body, FieldTexts& out) {
         if (child.type() != pugi::node_element) continue;
         out.emplace_back(child.name(), child.text().get());
     }
+    repairFieldTexts(out);
     return std::nullopt;
 }
 

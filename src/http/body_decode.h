@@ -24,7 +24,7 @@ namespace detail {
 // Whether a form Content-Type is multipart/form-data rather than urlencoded.
 bool isMultipart(std::string_view contentType);
 
-// Field name and text, in body order.
+// Field name and text, in body order; each invalid UTF-8 byte of a text is U+FFFD.
 using FieldTexts = std::vector<std::pair<std::string, std::string>>;
 
 // "application/x-www-form-urlencoded" or (with `multipart`) "multipart/form-data" with the

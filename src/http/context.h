@@ -191,8 +191,9 @@ enum class BodyKind { kJson, kForm, kXml, kUnsupported };
 // "a/json", cut at ';', then pick the decoder.
 BodyKind bodyKindOf(std::string_view contentType);
 
-// Undoes Content-Encoding (gzip, deflate, br/brotli, in the order listed), never inflating
-// beyond `limit` bytes. Returns the error text on failure.
+// Undoes Content-Encoding (gzip, deflate, br/brotli), from the last coding listed to the first
+// (a list names them in the order they were applied), never inflating beyond `limit` bytes.
+// Returns the error text on failure.
 std::optional<std::string> decompressBody(std::string_view contentEncoding, std::string& body,
                                           size_t limit);
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -285,8 +286,16 @@ class Connection final : public BodyReader {
     asio::awaitable<ReadResult> waitForBodyMemory(size_t bytes);
     asio::awaitable<bool> writeHead(std::string_view body);
     asio::awaitable<bool> writeSpilledBody();
-    asio::awaitable<void> answer(int status, std::string_view text, bool close,
-                                 bool retryLater = false);
+    // The framework's own plain-text answer.
+    struct PlainAnswer {
+        int status = 400;
+        std::string_view text;
+        bool close = true;
+        bool sayKeepAlive = false;  // an HTTP/1.0 connection that stays open
+        bool retryLater = false;    // with Retry-After
+        bool headRequest = false;   // the head alone
+    };
+    asio::awaitable<void> answer(const PlainAnswer& a);
     asio::awaitable<void> refuse(const ReadResult& read);
     asio::awaitable<void> linger();
     ReadResult parseFailure(const beast::error_code& ec);
@@ -402,10 +411,12 @@ asio::awaitable<ReadResult> Connection::readRequest(Parser& parser, bool wholeBo
         }
         if (wholeBody ? parser.is_done() : parser.is_header_done()) co_return ReadResult::request();
 
-        // The client that asked holds the body back until it hears that it is wanted.
+        // The client that asked holds the body back until it hears that it is wanted. An
+        // HTTP/1.0 client knows no 100 Continue: its expectation is ignored.
         if (wholeBody && !continueAnswered) {
             continueAnswered = true;
-            if (iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+            if (parser.get().version() >= 11 &&
+                iequals(parser.get()[bhttp::field::expect], "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 auto [ec, n] = co_await asio::async_write(
                     socket_, asio::const_buffer(kContinue.data(), kContinue.size()), kNoThrow);
@@ -555,23 +566,28 @@ asio::awaitable<bool> Connection::writeHead(std::string_view body) {
     co_return !ec;
 }
 
-asio::awaitable<void> Connection::answer(int status, std::string_view text, bool close,
-                                         bool retryLater) {
+asio::awaitable<void> Connection::answer(const PlainAnswer& a) {
     context_.reset();
-    context_.status_ = status;
+    context_.status_ = a.status;
     context_.setHeader("Content-Type", kPlainText);
-    if (retryLater) context_.setHeader("Retry-After", kNoRoomRetryAfter);
-    context_.responseBody_.assign(text);
-    buildHead(context_, close, false);
-    co_await writeHead(context_.responseBody_);
+    if (a.retryLater) context_.setHeader("Retry-After", kNoRoomRetryAfter);
+    context_.responseBody_.assign(a.text);
+    buildHead(context_, a.close, a.sayKeepAlive);
+    co_await writeHead(a.headRequest ? std::string_view() : context_.responseBody_);
 }
 
 // The framework's own answer to a request it could not read (none when the peer is gone),
-// then the close.
+// then the close. The method is known once the request line has been read, even when the
+// rest of the head has been refused (a Content-Length over the limit).
 asio::awaitable<void> Connection::refuse(const ReadResult& read) {
+    PlainAnswer refusal;
+    refusal.status = read.status;
+    refusal.text = read.text;
+    refusal.retryLater = read.retryLater;
+    refusal.headRequest = parser_ && parser_->get().method() == bhttp::verb::head;
     releaseBody();
     if (read.kind != ReadResult::kAnswer) co_return;
-    co_await answer(read.status, read.text, true, read.retryLater);
+    co_await answer(refusal);
     co_await linger();
 }
 
@@ -633,9 +649,12 @@ asio::awaitable<bool> Connection::serveRequest() {
             }
         }
         releaseBody();
-        bool close = !keepAlive || server_.stopping.load();
-        co_await answer(400, "Invalid http method", close);
-        co_return !close;
+        PlainAnswer invalid;
+        invalid.text = "Invalid http method";
+        invalid.close = !keepAlive || server_.stopping.load();
+        invalid.sayKeepAlive = http10 && !invalid.close;
+        co_await answer(invalid);
+        co_return !invalid.close;
     }
 
     // The chain starts with the head alone; readBody brings the body when a step needs it.
@@ -842,6 +861,22 @@ std::optional<std::string> Server::listenAndServe(const std::string& port) {
     for (auto& reactor : impl.reactors) reactor->work.reset();
     return std::nullopt;
 }
+
+void Server::serveConnection(int fd) {
+    Impl& impl = *impl_;
+    ReactorState& reactor = *impl.reactors[0];
+    tcp::socket socket(reactor.ioc);
+    boost::system::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    impl.connections.fetch_add(1);
+    asio::co_spawn(reactor.ioc, runConnection(&impl, &reactor, std::move(socket)), asio::detached);
+}
+
+size_t Server::bodyMemoryInUse() const { return impl_->bodyBudget.used(); }
 
 void Server::shutdown() {
     Impl* impl = impl_.get();

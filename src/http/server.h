@@ -67,6 +67,15 @@ class Server {
     // to learn the port).
     std::function<void(unsigned short port)> onListening;
 
+    // Serves one connection over `fd`, a connected stream socket (one end of a socketpair,
+    // say), on reactor(0) as an accepted connection is served; the server owns `fd` from
+    // then on. The caller runs reactor(0), which runs out of work once the connection has
+    // ended. Tests and the request reader's fuzz target drive connections this way, without
+    // a listener.
+    void serveConnection(int fd);
+    // What the requests being served hold of the memory budget for bodies.
+    size_t bodyMemoryInUse() const;
+
     struct Impl;
 
   private:

@@ -132,6 +132,61 @@ std::optional<std::string> rewriteRefusedForms(std::string_view t) {
     return out;
 }
 
+// Whether the text may hold the number -0 (it may also be inside a string); a quick look
+// before the exact one of markNegativeZeros.
+bool mayHoldNegativeZero(std::string_view t) {
+    for (size_t i = t.find("-0"); i != std::string_view::npos; i = t.find("-0", i + 2)) {
+        const char after = i + 2 < t.size() ? t[i + 2] : ' ';
+        if (!isDigit(after) && after != '.' && after != 'e' && after != 'E') return true;
+    }
+    return false;
+}
+
+// simdjson reads the number -0 as the integer 0, and the sign is lost to a double member,
+// which Go's decoder fills with negative zero. Each -0 of the parsed text (valid JSON) is
+// marked on its tape as the unsigned integer 0, which simdjson itself never writes (it
+// reports only integers above INT64_MAX as unsigned): integer members read the mark as 0,
+// double members as -0.0. The tape holds the numbers in text order, two words each.
+void markNegativeZeros(std::string_view t, simdjson::dom::document& doc) {
+    if (!mayHoldNegativeZero(t)) return;
+    std::vector<size_t> marked;  // the ordinals of the numbers that are -0, in text order
+    size_t ordinal = 0;
+    const size_t n = t.size();
+    auto inNumber = [](char c) {
+        return isDigit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    };
+    for (size_t i = 0; i < n;) {
+        const char c = t[i];
+        if (c == '"') {
+            ++i;
+            while (i < n && t[i] != '"') i += t[i] == '\\' ? 2 : 1;
+            ++i;
+        } else if (c == '-' || isDigit(c)) {
+            const size_t start = i++;
+            while (i < n && inNumber(t[i])) ++i;
+            if (t.substr(start, i - start) == "-0") marked.push_back(ordinal);
+            ++ordinal;
+        } else {
+            ++i;
+        }
+    }
+    if (marked.empty()) return;
+    uint64_t* tape = doc.tape.get();
+    constexpr uint64_t kPayload = (uint64_t{1} << 56) - 1;
+    const size_t end = static_cast<size_t>(tape[0] & kPayload);  // the root's closing word
+    size_t next = 0;
+    ordinal = 0;
+    for (size_t i = 1; i < end && next < marked.size(); ++i) {
+        const auto type = static_cast<char>(tape[i] >> 56);
+        if (type != 'l' && type != 'u' && type != 'd') continue;
+        if (ordinal++ == marked[next]) {
+            tape[i] = uint64_t{'u'} << 56;  // the value word after it holds 0 already
+            ++next;
+        }
+        ++i;
+    }
+}
+
 std::string_view typeName(element_type t) {
     switch (t) {
         case element_type::ARRAY:
@@ -192,13 +247,17 @@ DecodeError Document::parse(std::string_view text) {
     }
     simdjson::dom::element root;
     auto err = parser_->parse(text.data(), text.size(), true).get(root);
+    std::optional<std::string> rewritten;
     if (err == simdjson::NUMBER_ERROR || err == simdjson::STRING_ERROR) {
-        if (auto rewritten = rewriteRefusedForms(text)) {
-            err = parser_->parse(rewritten->data(), rewritten->size(), true).get(root);
+        rewritten = rewriteRefusedForms(text);
+        if (rewritten) {
+            text = *rewritten;
+            err = parser_->parse(text.data(), text.size(), true).get(root);
         }
     }
     if (err == simdjson::EMPTY) return "unexpected end of JSON input";
     if (err) return std::string("invalid JSON: ") + simdjson::error_message(err);
+    markNegativeZeros(text, parser_->doc);
     root_ = root;
     return std::nullopt;
 }
@@ -225,8 +284,14 @@ Value toValue(simdjson::dom::element e, Numbers numbers) {
             if (numbers == Numbers::kKeepIntegers) return Value(i);
             return Value(static_cast<double>(i));
         }
-        case element_type::UINT64:
-            return Value(static_cast<double>(e.get_uint64().value_unsafe()));
+        case element_type::UINT64: {
+            const uint64_t u = e.get_uint64().value_unsafe();
+            if (u == 0) {  // the number -0 (see markNegativeZeros)
+                if (numbers == Numbers::kKeepIntegers) return Value(int64_t{0});
+                return Value(-0.0);
+            }
+            return Value(static_cast<double>(u));
+        }
         case element_type::DOUBLE:
             return Value(e.get_double().value_unsafe());
         case element_type::STRING:
@@ -363,8 +428,13 @@ bool decodeInteger(simdjson::dom::element e, int64_t& out, int64_t min, int64_t 
             return fail.outOfRange(std::string_view(buf, r.ptr - buf), want);
         }
         case element_type::UINT64: {
-            // simdjson reports only integers above INT64_MAX as unsigned.
+            // simdjson reports only integers above INT64_MAX as unsigned; 0 is the number -0
+            // (see markNegativeZeros).
             const uint64_t v = e.get_uint64().value_unsafe();
+            if (v == 0) {
+                out = 0;
+                return true;
+            }
             const auto r = std::to_chars(buf, buf + sizeof buf, v);
             return fail.outOfRange(std::string_view(buf, r.ptr - buf), want);
         }

@@ -41,8 +41,9 @@ namespace json {
 // larger texts get a parser of their own). Invalid UTF-8 is repaired first, each bad byte
 // becoming U+FFFD. Two things valid JSON allows but simdjson refuses are accepted as Go
 // accepts them: an integer beyond 64 bits (read as the nearest double) and an escaped UTF-16
-// surrogate without its partner (read as U+FFFD). Keep a Document within one thread and do
-// not hold it across a suspension point.
+// surrogate without its partner (read as U+FFFD). The number -0 reads as 0 into an integer
+// and as -0.0 into a double. Keep a Document within one thread and do not hold it across a
+// suspension point.
 class Document {
   public:
     Document() = default;
@@ -141,9 +142,12 @@ bool decodeMember(simdjson::dom::element e, M& m, DecodeFailure& fail) {
             case element_type::INT64:
                 m = static_cast<double>(e.get_int64().value_unsafe());
                 return true;
-            case element_type::UINT64:
-                m = static_cast<double>(e.get_uint64().value_unsafe());
+            case element_type::UINT64: {
+                // The unsigned 0 is the number -0, which simdjson reads as an integer.
+                const uint64_t u = e.get_uint64().value_unsafe();
+                m = u == 0 ? -0.0 : static_cast<double>(u);
                 return true;
+            }
             case element_type::NULL_VALUE:
                 return true;
             default:

@@ -1,5 +1,6 @@
 // Request bodies: the Content-Type rule, undoing Content-Encoding (order, errors, the size
-// bound against compression bombs) and form / XML / JSON decoding into a described record.
+// bound against compression bombs) and form / XML / JSON decoding into a described record,
+// invalid UTF-8 repaired alike.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -93,7 +94,8 @@ TEST(BodyKind, FollowsTheContentTypeRule) {
     for (const auto& [type, kind] : cases) EXPECT_EQ(http::bodyKindOf(type), kind) << type;
 }
 
-TEST(Decompress, UndoesEachEncodingInTheOrderListed) {
+// The list names the codings in the order they were applied, so the last is undone first.
+TEST(Decompress, UndoesTheListedEncodingsFromTheLast) {
     const std::string text = "{\"name\":\"compressed\"}";
     struct Case {
         std::string encoding;
@@ -107,9 +109,11 @@ TEST(Decompress, UndoesEachEncodingInTheOrderListed) {
         {"deflate", compress(text, -15)},  // raw deflate, as some clients send it
         {"identity", text},
         {"", text},
-        {"gzip, deflate", gzip(compress(text, 15))},
-        {" deflate ,gzip", compress(gzip(text), 15)},
+        {"gzip, deflate", compress(gzip(text), 15)},
+        {" deflate ,gzip", gzip(compress(text, 15))},
+        {"deflate, gzip, deflate", compress(gzip(compress(text, -15)), 15)},
         {"identity, gzip", gzip(text)},
+        {"gzip, identity", gzip(text)},
     };
     for (const Case& k : cases) {
         std::string body = k.body;
@@ -122,10 +126,16 @@ TEST(Decompress, UndoesEachEncodingInTheOrderListed) {
         EXPECT_EQ(body, "hello, brotli");
     }
     std::string layered = gzip(kBrotliHello);
-    EXPECT_EQ(http::decompressBody("gzip, br", layered, kLimit), std::nullopt);
+    EXPECT_EQ(http::decompressBody("br, gzip", layered, kLimit), std::nullopt);
     EXPECT_EQ(layered, "hello, brotli");
-    layered = gzip(kBrotliHello);
-    EXPECT_NE(http::decompressBody("br, gzip", layered, kLimit), std::nullopt);
+
+    // Undone in the listed order, a body compressed twice does not decode.
+    for (const auto& [encoding, body] :
+         {std::pair<std::string, std::string>{"gzip, br", gzip(kBrotliHello)},
+          {"deflate, gzip", compress(gzip(text), 15)}}) {
+        std::string wrong = body;
+        EXPECT_NE(http::decompressBody(encoding, wrong, kLimit), std::nullopt) << encoding;
+    }
 }
 
 TEST(Decompress, FailsOnBadData) {
@@ -260,6 +270,44 @@ TEST(XmlBody, FillsFieldsFromTheRootsChildren) {
     EXPECT_NE(http::decodeXml("<sample><name>x</sample>", t), std::nullopt);
     EXPECT_NE(http::decodeXml("", t), std::nullopt);
     EXPECT_NE(http::decodeXml("<sample><count>many</count></sample>", t), std::nullopt);
+}
+
+// Every decoder repairs its texts as the JSON reader does: each byte that begins no valid UTF-8
+// sequence becomes U+FFFD, and valid texts stay as they are.
+TEST(DecodeBody, InvalidUTF8BecomesTheReplacementCharacterInEveryBodyKind) {
+    const std::string raw = "h\xff\xfe\xc3\xa9x\xe2\x82";
+    const std::string repaired = "h\uFFFD\uFFFD\u00e9x\uFFFD\uFFFD";
+    struct Case {
+        const char* what;
+        std::string contentType;
+        std::string body;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {"json", "application/json", "{\"name\":\"" + raw + "\"}", repaired},
+        {"urlencoded, percent-encoded", "application/x-www-form-urlencoded",
+         "name=h%FF%FE%C3%A9x%E2%82", repaired},
+        {"urlencoded, raw bytes", "application/x-www-form-urlencoded", "name=" + raw, repaired},
+        {"multipart", "multipart/form-data; boundary=b",
+         "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" + raw + "\r\n--b--\r\n",
+         repaired},
+        {"xml", "application/xml", "<s><name>" + raw + "</name></s>", repaired},
+        {"xml, a character reference", "text/xml", "<s><name>h&#xff;</name></s>", "h\u00ff"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        http::Context c;
+        c.requestHeaders_ = {{"Content-Type", k.contentType}};
+        c.body_ = k.body;
+        Sample s;
+        ASSERT_EQ(c.decodeBody(s), std::nullopt);
+        EXPECT_EQ(s.Name, k.name);
+    }
+
+    // An error names the text as repaired.
+    Sample s;
+    EXPECT_EQ(http::decodeForm("count=1%FF", false, "application/x-www-form-urlencoded", s),
+              std::optional<std::string>("invalid value \"1\uFFFD\" for field \"count\""));
 }
 
 TEST(DecodeBody, PicksTheDecoderAfterUndoingTheEncoding) {

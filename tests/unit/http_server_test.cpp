@@ -1,7 +1,7 @@
-// The server over real sockets on 127.0.0.1: the framework's own answers and limits,
-// keep-alive and pipelining, HEAD, the Date and Server headers, deadlines, the connection cap,
-// listen failures, graceful shutdown, head steps answering before the body is read, and the
-// memory budget for bodies.
+// The server over real sockets on 127.0.0.1 (and a socketpair handed over): the framework's
+// own answers and limits, keep-alive and pipelining, HEAD, the Date and Server headers,
+// deadlines, the connection cap, listen failures, graceful shutdown, head steps answering
+// before the body is read, and the memory budget for bodies.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,6 +85,10 @@ struct Response {
 
 class Client {
   public:
+    // One end of a connected socketpair, the other served by Server::serveConnection.
+    struct Adopt {};
+    Client(Adopt, int fd) : fd_(fd), connected_(true) {}
+
     explicit Client(unsigned short port) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
@@ -303,6 +308,23 @@ TEST_F(ServerTest, FrameworkAnswersAndLimits) {
         EXPECT_TRUE(c.closedWithin(milliseconds(3000)));
     }
 
+    // A refused HEAD request gets the head of the answer only, whether it is refused before
+    // the chain starts or when its body is read.
+    for (const auto& [request, status] : std::vector<std::pair<std::string, int>>{
+             {"HEAD /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 1001\r\n\r\n", 413},
+             {"HEAD /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+              400}}) {
+        SCOPED_TRACE(request);
+        Client c(server.port);
+        c.send(request);
+        Response r = c.read(true);
+        expectFrameworkAnswer(r, status, "");
+        EXPECT_NE(r.header("content-length"), "0");
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(c.closedWithin(milliseconds(3000)));
+        EXPECT_EQ(c.buffered(), "");
+    }
+
     // Exactly the limit is accepted.
     Client c(server.port);
     c.send("POST /echo?q=1 HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" +
@@ -310,6 +332,25 @@ TEST_F(ServerTest, FrameworkAnswersAndLimits) {
     Response r = c.read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "got 1000 q=1");
+}
+
+// A socket handed over is served as an accepted connection; the reactor runs out of work
+// once the connection has ended, and the body's room has been given back.
+TEST_F(ServerTest, ServesAConnectionHandedOverAsASocket) {
+    http::Server server(app, http::ServerSettings{}, 1);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Client c(Client::Adopt{}, fds[1]);
+    server.serveConnection(fds[0]);
+    c.send(post("/echo", 3) + "abc" + get("/hello"));
+    c.halfClose();
+    server.reactor(0).run();
+    Response echoed = c.read();
+    EXPECT_EQ(echoed.status, 200);
+    EXPECT_EQ(echoed.body, "got 3 ");
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_TRUE(c.closedWithin(milliseconds(1000)));
+    EXPECT_EQ(server.bodyMemoryInUse(), 0u);
 }
 
 TEST_F(ServerTest, KeepAlivePipeliningAndHead) {
@@ -368,6 +409,14 @@ TEST_F(ServerTest, KeepAlivePipeliningAndHead) {
     Response thrown = oldKeepAlive.read();
     EXPECT_EQ(thrown.status, 500);
     EXPECT_EQ(thrown.body, "handler broke");
+    EXPECT_EQ(thrown.header("connection"), "keep-alive");
+    // The framework's own answer keeps an HTTP/1.0 connection in so many words too.
+    oldKeepAlive.send("PROPFIND /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    Response invalid = oldKeepAlive.read();
+    EXPECT_EQ(invalid.status, 400);
+    EXPECT_EQ(invalid.header("connection"), "keep-alive");
+    oldKeepAlive.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(oldKeepAlive.read().status, 200);
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnswered) {
@@ -379,6 +428,35 @@ TEST_F(ServerTest, ExpectContinueIsAnswered) {
     Response r = c.read();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "got 5 ");
+}
+
+// Only HTTP/1.1 hears 100 Continue; an HTTP/1.0 client does not know it, and its expectation
+// is ignored. The server runs until it waits for the body before the body is sent.
+TEST_F(ServerTest, ExpectContinueOnlyForHTTP11) {
+    http::Server server(app, http::ServerSettings{}, 1);
+    for (const auto& [version, continued] :
+         std::vector<std::pair<std::string, bool>>{{"1.1", true}, {"1.0", false}}) {
+        SCOPED_TRACE(version);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        Client c(Client::Adopt{}, fds[1]);
+        server.serveConnection(fds[0]);
+        c.send("POST /echo HTTP/" + version +
+               "\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+        asio::io_context& reactor = server.reactor(0);
+        reactor.restart();
+        while (reactor.poll() > 0) {
+        }
+        c.send("12345");
+        c.halfClose();
+        reactor.run();
+        if (continued) {
+            EXPECT_EQ(c.read().status, 100);
+        }
+        Response r = c.read();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "got 5 ");
+    }
 }
 
 TEST_F(ServerTest, ReadDeadline) {

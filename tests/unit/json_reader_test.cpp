@@ -1,7 +1,8 @@
 // The strict typed reader: key matching, null and repeated keys, type errors anywhere in the
-// body, instants, integers, numbers beyond 64 bits, UTF-8 repair; free-form values and parse().
+// body, instants, integers, -0, numbers beyond 64 bits, UTF-8 repair; free-form values and parse().
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -219,6 +220,29 @@ TEST(JsonDecode, Cases) {
              ASSERT_TRUE(s.Attributes);
              EXPECT_EQ(*s.Attributes, (json::Object{{"n", 7.0}, {"n2", nullptr}}));
          }},
+        {"-0 is negative zero in a double and 0 in an integer, wherever it stands",
+         R"({"text":"a-0","names":["-0"],"items":[{"value":-0.5},{"value":-0},{"value":0},)"
+         R"({"value":-0e0},{"value":-0}],"count":-0,"small":-0,"number":-0,"any":[-0,0,-0.0]})",
+         [](const Sample& s) {
+             EXPECT_EQ(s.Text, "a-0");
+             EXPECT_EQ(s.Names, std::vector<std::string>{"-0"});
+             ASSERT_EQ(s.Items.size(), 5u);
+             const bool negative[] = {true, true, false, true, true};
+             for (size_t i = 0; i < s.Items.size(); ++i) {
+                 EXPECT_EQ(std::signbit(s.Items[i].Value), negative[i]) << i;
+             }
+             EXPECT_EQ(s.Items[0].Value, -0.5);
+             EXPECT_EQ(s.Count, 0);
+             EXPECT_EQ(s.Small, 0);
+             EXPECT_EQ(s.Number, 0.0);
+             EXPECT_TRUE(std::signbit(s.Number));
+             ASSERT_TRUE(s.Any.is<json::Array>());
+             const json::Array& any = s.Any.as<json::Array>();
+             ASSERT_EQ(any.size(), 3u);
+             EXPECT_TRUE(any[0].is<double>() && std::signbit(any[0].as<double>()));
+             EXPECT_TRUE(any[1].is<double>() && !std::signbit(any[1].as<double>()));
+             EXPECT_TRUE(any[2].is<double>() && std::signbit(any[2].as<double>()));
+         }},
         {"invalid UTF-8 becomes U+FFFD, byte by byte", "{\"text\":\"a\xff\xe2\x82z\"}",
          [](const Sample& s) { EXPECT_EQ(s.Text, "a\uFFFD\uFFFD\uFFFDz"); }},
         {"lone surrogate escapes become U+FFFD",
@@ -263,6 +287,8 @@ TEST(JsonDecode, Cases) {
         {"integer with fraction", R"({"count":5.0})", nullptr,
          "json: cannot unmarshal number into field count of type integer"},
         {"integer with exponent", R"({"small":1e3})", nullptr, "field small of type 32-bit"},
+        {"negative zero with a fraction into an integer", R"({"number":-0,"count":-0.0})", nullptr,
+         "json: cannot unmarshal number into field count of type integer"},
         {"integer as text", R"({"count":"5"})", nullptr, "string into field count"},
         {"32-bit integer out of range", R"({"small":2147483648})", nullptr,
          "json: cannot unmarshal number 2147483648 into field small of type 32-bit integer "
@@ -399,6 +425,12 @@ TEST(JsonParse, AnyTextToValue) {
                             {"l", json::Array{nullptr, false}},
                             {"d", int64_t{2}}};
     EXPECT_EQ(*v, json::Value(want));
+
+    // An integer text stays an integer, -0 too; -0.0 is a double.
+    auto zeros = json::parse("[-0,-0.0,{\"z\":-0}]");
+    ASSERT_TRUE(zeros);
+    EXPECT_EQ(*zeros, json::Value(json::Array{int64_t{0}, -0.0, json::object({{"z", 0}})}));
+    EXPECT_TRUE(std::signbit(zeros->as<json::Array>()[1].as<double>()));
 
     auto scalar = json::parse(" \"x\" ");
     ASSERT_TRUE(scalar);
