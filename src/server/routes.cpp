@@ -4,6 +4,7 @@
 #include "otel/otlp_receiver.h"
 #include "security/security_headers.h"
 #include "server/server.h"
+#include "ui/site_routes.h"
 
 namespace server {
 
@@ -26,6 +27,8 @@ void Server::setupRoutes() {
 
     app.get("/health", {handler<&Server::healthCheck>(this)});
     app.use({http::headStep(security::SecurityHeaders())});
+
+    ui::registerRoutes(app);  // the web UI under /ui: public, the page signs in through the API
 
     // OTLP exporters authenticate with an API key or token in their headers setting.
     app.post("/v1/traces", {authMiddleware(), handler<&otel::OTLPReceiver::HandleTraces>(otlp)});
