@@ -239,19 +239,22 @@ class Context:
 
 
 def load_scenarios():
-    scenarios = {}
+    """Every module's SCENARIOS, and the names in their NAMED_ONLY sets: scenarios that run
+    only when named (too long for the run of every scenario)."""
+    scenarios, named_only = {}, set()
     for path in sorted(glob.glob(os.path.join(ROOT, "bench", "scenarios", "*.py"))):
         loader_spec = importlib.util.spec_from_file_location(os.path.basename(path)[:-3], path)
         module = importlib.util.module_from_spec(loader_spec)
         loader_spec.loader.exec_module(module)
         scenarios.update(module.SCENARIOS)
-    return scenarios
+        named_only.update(getattr(module, "NAMED_ONLY", ()))
+    return scenarios, named_only
 
 
 def main(names):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    scenarios = load_scenarios()
+    scenarios, named_only = load_scenarios()
     unknown = [n for n in names if n not in scenarios]
     if unknown:
         raise SystemExit(f"bench: unknown scenario(s) {unknown}; known: {sorted(scenarios)}")
@@ -260,7 +263,7 @@ def main(names):
     ctx.start_postgres()
     ctx.start_server()
     try:
-        for name in names or scenarios:
+        for name in names or [n for n in scenarios if n not in named_only]:
             print(f"bench: scenario {name}")
             scenarios[name](ctx)
     finally:

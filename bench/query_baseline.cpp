@@ -1,21 +1,25 @@
-// Bare-SQL baseline for the query scenarios: runs the statements a query endpoint sends, with
-// the same texts and the same bound parameters (text format, types left to the server,
-// prepared once per connection), in a loop over C connections in C threads for D seconds.
-// Prints one JSON line: requests, requests/s, p50 and p99 in milliseconds.
+// Bare-SQL baseline for the query scenarios: runs the statements one HTTP request makes the
+// server send, with the same texts and the same bound parameters (text format, types left to
+// the server, prepared once per connection), in a loop over C connections in C threads for
+// D seconds. Prints one JSON line: requests, requests/s, p50 and p99 in milliseconds.
 //
-//   query_baseline --url URL --statement metrics|logs|traces|trace-detail|overview
-//                  [--connections 16] [--seconds 10]
-//                  [--service S] [--name N] [--q Q] [--limit L] [--ids FILE]
+//   query_baseline --url URL --request FILE [--connections 16] [--seconds 10] [--ids FILE]
 //                  [--explain PLAN_FILE]
 //
-// One "request" is what one HTTP request costs the database: one statement, or for the
-// overview its four counts one after another. Time windows are the last hour, taken anew
-// for every request as the server does. With --explain, the statements run once under
-// EXPLAIN (ANALYZE, BUFFERS) instead, the plans go to the file and the line holds the
-// execution time.
-#include <atomic>
+// The request file holds one item a line, a letter, a tab and a value in COPY's text escaping
+// (\n, \t, \\), so statement texts keep their layout:
+//   S <sql>       a statement; the parameter items after it are its parameters, in order
+//   P <text>      a parameter
+//   N             a NULL parameter
+//   A <seconds>   the instant that many seconds before now, taken anew for every request
+//   I             the next trace id of --ids (one per request, each connection starting
+//                 elsewhere in the list)
+// One "request" runs every statement of the file, one after another. With --explain, they run
+// under EXPLAIN (ANALYZE, BUFFERS) instead, each planned for its parameters and with its
+// generic plan; the plans go to the file and the line holds both execution times.
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -25,88 +29,132 @@
 
 namespace {
 
-const char* kSeries =
-    "\n\t\tSELECT timestamp, value FROM metrics\n"
-    "\t\tWHERE service = $1 AND name = $2 AND timestamp >= $3 AND timestamp <= $4\n"
-    "\t\tORDER BY timestamp ASC\n\t\tLIMIT 1000";
-const char* kLogSearch =
-    "SELECT timestamp, service, host, level, message, source, container_id \n\t\t\t"
-    "FROM logs WHERE timestamp >= $1 AND timestamp <= $2"
-    " AND service = $3 AND message ILIKE $4 ORDER BY timestamp DESC LIMIT $5";
-const char* kTraceSearch =
-    "SELECT DISTINCT trace_id, service, operation, MIN(start_time), MAX(duration_ns)\n\t\t\t"
-    "FROM spans WHERE start_time >= $1 AND start_time <= $2"
-    " GROUP BY trace_id, service, operation ORDER BY MIN(start_time) DESC LIMIT $3";
-const char* kTraceDetail =
-    "\n\t\tSELECT trace_id, span_id, parent_span_id, service, operation, start_time, end_time, "
-    "duration_ns, status_code, status_message, kind\n\t\tFROM spans WHERE trace_id = $1 "
-    "ORDER BY start_time";
-const char* kOverview[] = {
-    "SELECT COUNT(*) FROM agents",
-    "SELECT COUNT(*) FROM agents WHERE status = 'active'",
-    "SELECT COUNT(*) FROM alerts WHERE status = 'firing'",
-    "SELECT COUNT(DISTINCT service) FROM metrics",
+struct Param {
+    enum class Kind { kText, kNull, kAgo, kId } kind;
+    std::string text;
+    long seconds = 0;
 };
 
-const char* kNames[] = {"q0", "q1", "q2", "q3"};
-
-struct Settings {
-    std::string statement, service, name, q, limit;
-    std::vector<std::string> ids;
+struct Statement {
+    std::string sql;
+    std::vector<Param> params;
 };
+
+std::string unescape(const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\' || i + 1 == in.size()) {
+            out += in[i];
+            continue;
+        }
+        char c = in[++i];
+        out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    }
+    return out;
+}
+
+std::vector<Statement> readRequest(const std::string& file) {
+    std::ifstream in(file);
+    if (!in) bench::fail("cannot read " + file);
+    std::vector<Statement> statements;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        const char kind = line[0];
+        const std::string value = line.size() > 2 ? unescape(line.substr(2)) : "";
+        if (kind == 'S') {
+            statements.push_back({value, {}});
+            continue;
+        }
+        if (statements.empty()) bench::fail(file + ": a parameter before the first statement");
+        std::vector<Param>& params = statements.back().params;
+        switch (kind) {
+            case 'P':
+                params.push_back({Param::Kind::kText, value});
+                break;
+            case 'N':
+                params.push_back({Param::Kind::kNull, ""});
+                break;
+            case 'A':
+                params.push_back({Param::Kind::kAgo, "", std::strtol(value.c_str(), nullptr, 10)});
+                break;
+            case 'I':
+                params.push_back({Param::Kind::kId, ""});
+                break;
+            default:
+                bench::fail(file + ": unknown item " + line.substr(0, 1));
+        }
+    }
+    if (statements.empty()) bench::fail(file + " holds no statement");
+    return statements;
+}
 
 class Runner {
   public:
-    Runner(PGconn* conn, const Settings& s, size_t offset) : conn_(conn), s_(s), next_(offset) {
-        if (s_.statement == "overview") {
-            for (const char* sql : kOverview) statements_.push_back(sql);
-        } else {
-            statements_.push_back(sqlFor(s_.statement));
-        }
+    Runner(PGconn* conn, const std::vector<Statement>& statements,
+           const std::vector<std::string>& ids, size_t offset)
+        : conn_(conn), statements_(statements), ids_(ids), next_(offset) {
         for (size_t i = 0; i < statements_.size(); ++i) {
-            bench::prepare(conn_, kNames[i], statements_[i]);
+            bench::prepare(conn_, name(i).c_str(), statements_[i].sql);
         }
     }
 
-    // One request's statements. With `plans`, each runs once under EXPLAIN (ANALYZE, BUFFERS)
-    // with the same parameters instead, its plan is appended to `plans`, and the result is
-    // the sum of the execution times in milliseconds.
-    double once(std::string* plans = nullptr) {
-        auto now = bench::Clock::now();
-        std::string from = bench::timestampText(now - std::chrono::hours(1));
-        std::string to = bench::timestampText(now);
-        std::string pattern = "%" + s_.q + "%";
-        std::vector<const char*> params;
-        if (s_.statement == "metrics") {
-            params = {s_.service.c_str(), s_.name.c_str(), from.c_str(), to.c_str()};
-        } else if (s_.statement == "logs") {
-            params = {from.c_str(), to.c_str(), s_.service.c_str(), pattern.c_str(),
-                      s_.limit.c_str()};
-        } else if (s_.statement == "traces") {
-            params = {from.c_str(), to.c_str(), s_.limit.c_str()};
-        } else if (s_.statement == "trace-detail") {
-            params = {s_.ids[next_++ % s_.ids.size()].c_str()};
-        }
-        double executionMs = 0;
+    // Execution times of one statement under EXPLAIN ANALYZE, in milliseconds.
+    struct Timing {
+        double custom = 0;   // planned for the parameters at hand
+        double generic = 0;  // the generic plan of the prepared statement
+    };
+
+    // One request's statements. With `plans`, each runs under EXPLAIN (ANALYZE, BUFFERS) with
+    // the same parameters instead, twice: planned for those parameters, as a statement's
+    // first five runs are, and with the prepared statement's generic plan, which PostgreSQL
+    // may keep from the sixth run on; both plans are appended to `plans`, the times to `times`.
+    void once(std::string* plans = nullptr, std::vector<Timing>* times = nullptr) {
+        const auto now = bench::Clock::now();
+        const std::string* id = ids_.empty() ? nullptr : &ids_[next_++ % ids_.size()];
         for (size_t i = 0; i < statements_.size(); ++i) {
+            std::vector<std::string> texts;
+            std::vector<const char*> values;
+            texts.reserve(statements_[i].params.size());
+            for (const Param& p : statements_[i].params) {
+                switch (p.kind) {
+                    case Param::Kind::kText:
+                        texts.push_back(p.text);
+                        break;
+                    case Param::Kind::kAgo:
+                        texts.push_back(
+                            bench::timestampText(now - std::chrono::seconds(p.seconds)));
+                        break;
+                    case Param::Kind::kId:
+                        if (!id) bench::fail("the request needs --ids");
+                        texts.push_back(*id);
+                        break;
+                    case Param::Kind::kNull:
+                        texts.emplace_back();
+                        break;
+                }
+            }
+            for (size_t k = 0; k < texts.size(); ++k) {
+                values.push_back(statements_[i].params[k].kind == Param::Kind::kNull
+                                     ? nullptr
+                                     : texts[k].c_str());
+            }
             if (plans) {
-                executionMs += explain(statements_[i], params, *plans);
+                Timing t;
+                t.custom = explain(statements_[i].sql, values, *plans);
+                t.generic = explainGeneric(name(i), values, *plans);
+                times->push_back(t);
             } else {
-                run(kNames[i], params);
+                run(name(i).c_str(), values);
             }
         }
-        return executionMs;
-    }
-
-    static const char* sqlFor(const std::string& statement) {
-        if (statement == "metrics") return kSeries;
-        if (statement == "logs") return kLogSearch;
-        if (statement == "traces") return kTraceSearch;
-        if (statement == "trace-detail") return kTraceDetail;
-        bench::fail("unknown --statement " + statement);
     }
 
   private:
+    static std::string name(size_t i) {
+        std::string n = "q";
+        return n += std::to_string(i);
+    }
+
     // Reads every value, as a client building a response would.
     void run(const char* name, const std::vector<const char*>& params) {
         PGresult* res = PQexecPrepared(conn_, name, static_cast<int>(params.size()), params.data(),
@@ -121,38 +169,67 @@ class Runner {
         bench::expect(conn_, res, PGRES_TUPLES_OK, name);
     }
 
-    double explain(const char* sql, const std::vector<const char*>& params, std::string& out) {
-        std::string text = std::string("EXPLAIN (ANALYZE, BUFFERS) ") + sql;
+    double explain(const std::string& sql, const std::vector<const char*>& params,
+                   std::string& out) {
+        std::string text = "EXPLAIN (ANALYZE, BUFFERS) " + sql;
         PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
                                      params.data(), nullptr, nullptr, 0);
         double ms = 0;
-        out += "-- statement:";
-        out += sql;
-        out += "\n-- parameters:";
+        out += "-- statement:\n" + sql + "\n-- parameters:";
         for (const char* p : params) {
-            out += " '";
-            out += p;
-            out += "'";
+            out += p ? std::string(" '") + p + "'" : std::string(" NULL");
         }
         out += "\n";
-        if (PQresultStatus(res) == PGRES_TUPLES_OK) {
-            for (int r = 0; r < PQntuples(res); ++r) {
-                std::string line = PQgetvalue(res, r, 0);
-                if (line.rfind("Execution Time: ", 0) == 0)
-                    ms = std::strtod(line.c_str() + 16, nullptr);
-                out += line + "\n";
-            }
-            out += "\n";
-        }
+        if (PQresultStatus(res) == PGRES_TUPLES_OK) ms = readPlan(res, out);
         bench::expect(conn_, res, PGRES_TUPLES_OK, "explain");
         return ms;
     }
 
+    double explainGeneric(const std::string& name, const std::vector<const char*>& params,
+                          std::string& out) {
+        std::string text = "EXPLAIN (ANALYZE, BUFFERS) EXECUTE " + name;
+        for (size_t k = 0; k < params.size(); ++k) {
+            text += k ? ", " : "(";
+            if (!params[k]) {
+                text += "NULL";
+                continue;
+            }
+            char* literal = PQescapeLiteral(conn_, params[k], std::strlen(params[k]));
+            if (!literal) bench::fail(std::string("escape: ") + PQerrorMessage(conn_));
+            text += literal;
+            PQfreemem(literal);
+        }
+        if (!params.empty()) text += ")";
+        bench::exec(conn_, "SET plan_cache_mode = force_generic_plan");
+        PGresult* res = PQexec(conn_, text.c_str());
+        double ms = 0;
+        out += "-- the same, generic plan of the prepared statement:\n";
+        if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+            ms = readPlan(res, out);
+        }
+        bench::expect(conn_, res, PGRES_TUPLES_OK, "explain generic");
+        bench::exec(conn_, "RESET plan_cache_mode");
+        return ms;
+    }
+
+    // Appends the plan's lines; gives its execution time.
+    static double readPlan(PGresult* res, std::string& out) {
+        double ms = 0;
+        for (int r = 0; r < PQntuples(res); ++r) {
+            std::string line = PQgetvalue(res, r, 0);
+            if (line.rfind("Execution Time: ", 0) == 0)
+                ms = std::strtod(line.c_str() + 16, nullptr);
+            out += line + "\n";
+        }
+        out += "\n";
+        return ms;
+    }
+
     PGconn* conn_;
-    const Settings& s_;
+    const std::vector<Statement>& statements_;
+    const std::vector<std::string>& ids_;
     size_t next_;
     size_t checksum_ = 0;
-    std::vector<const char*> statements_;
 };
 
 }  // namespace
@@ -160,36 +237,39 @@ class Runner {
 int main(int argc, char** argv) {
     bench::Options opt(argc, argv);
     std::string url = opt.required("url");
-    Settings s{opt.required("statement"),
-               opt.text("service", "system"),
-               opt.text("name", "cpu.usage_percent"),
-               opt.text("q"),
-               opt.text("limit", "100"),
-               {}};
+    const std::vector<Statement> statements = readRequest(opt.required("request"));
     int connections = static_cast<int>(opt.number("connections", 16));
     double seconds = static_cast<double>(opt.number("seconds", 10));
-    if (s.statement == "trace-detail") {
-        std::ifstream in(opt.required("ids"));
+    std::vector<std::string> ids;
+    if (std::string idsFile = opt.text("ids"); !idsFile.empty()) {
+        std::ifstream in(idsFile);
         for (std::string line; std::getline(in, line);) {
-            if (!line.empty()) s.ids.push_back(line);
+            if (!line.empty()) ids.push_back(line);
         }
-        if (s.ids.empty()) bench::fail("--ids names no trace id");
+        if (ids.empty()) bench::fail("--ids names no trace id");
     }
 
     std::vector<PGconn*> conns;
     std::vector<Runner> runners;
     for (int i = 0; i < connections; ++i) {
         conns.push_back(bench::connect(url));
-        runners.emplace_back(conns.back(), s, static_cast<size_t>(i) * 997);
+        runners.emplace_back(conns.back(), statements, ids, static_cast<size_t>(i) * 997);
     }
     std::vector<std::vector<long>> latencies(connections);
     for (Runner& r : runners) r.once();  // warm: plans cached, pages read
     if (std::string planFile = opt.text("explain"); !planFile.empty()) {
         std::string plans;
-        double ms = runners.front().once(&plans);
+        std::vector<Runner::Timing> times;
+        runners.front().once(&plans, &times);
         std::ofstream(planFile) << plans;
         for (PGconn* c : conns) PQfinish(c);
-        std::printf("{\"execution_ms\": %.3f}\n", ms);
+        Runner::Timing total;
+        for (const Runner::Timing& t : times) {
+            total.custom += t.custom;
+            total.generic += t.generic;
+        }
+        std::printf("{\"execution_ms\": %.3f, \"generic_ms\": %.3f}\n", total.custom,
+                    total.generic);
         return 0;
     }
 
