@@ -24,6 +24,7 @@
 #include "http/server.h"
 #include "http/steps.h"
 #include "server/background.h"
+#include "server/memory_trim.h"
 #include "server/schema.h"
 #include "server/server.h"
 
@@ -142,6 +143,7 @@ int main() {
     asio::signal_set signals(mainReactor, SIGINT, SIGTERM);
     asio::co_spawn(mainReactor, watchSignals(signals, background, httpServer), asio::detached);
     asio::co_spawn(mainReactor, runSweep(srv, background), asio::detached);
+    asio::co_spawn(mainReactor, server::trimMemoryPeriodically(background), asio::detached);
 
     std::string port = env("PORT", "8080");
     base::log::printf("🐍 KELVRA server starting on port %s", port.c_str());
