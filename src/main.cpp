@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <future>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@
 #include "http/steps.h"
 #include "server/background.h"
 #include "server/memory_trim.h"
+#include "server/index_builder.h"
+#include "server/retention.h"
 #include "server/schema.h"
 #include "server/server.h"
 
@@ -108,6 +111,23 @@ int main() {
     std::unique_ptr<db::Database> db = db::Database::create(databaseURL, poolOptions, error);
     if (!db) base::log::fatalf("Failed to connect to database: %s", error.c_str());
 
+    // Background maintenance: the index build gets a handle of its own, one connection whose
+    // calls may last as long as a build; RETENTION (unset: keep every row) turns the sweep on.
+    db::PoolOptions indexBuildOptions;
+    indexBuildOptions.connectionsPerReactor = 1;
+    indexBuildOptions.operationTimeout = std::chrono::hours(24);
+    std::unique_ptr<db::Database> indexDb =
+        db::Database::create(databaseURL, indexBuildOptions, error);
+    if (!indexDb) base::log::fatalf("Failed to connect to database: %s", error.c_str());
+    std::optional<server::RetentionSettings> retention;
+    if (const std::string retentionText = env("RETENTION"); !retentionText.empty()) {
+        retention = server::parseRetention(retentionText);
+        if (!retention) {
+            base::log::fatalf("RETENTION must be a duration of at least 1s, e.g. 168h: %s",
+                              retentionText.c_str());
+        }
+    }
+
     http::ServerSettings httpSettings;
     const std::string bodyMemoryText = env("MAX_BODY_MEMORY");
     if (!bodyMemoryText.empty()) {
@@ -144,6 +164,17 @@ int main() {
     asio::co_spawn(mainReactor, watchSignals(signals, background, httpServer), asio::detached);
     asio::co_spawn(mainReactor, runSweep(srv, background), asio::detached);
     asio::co_spawn(mainReactor, server::trimMemoryPeriodically(background), asio::detached);
+    if (retention) {
+        asio::co_spawn(mainReactor, server::runRetention(*db, *retention, srv.schema, background),
+                       asio::detached);
+    }
+    if (srv.schema.created) {
+        httpServer.onListening = [&](unsigned short) {
+            asio::co_spawn(mainReactor,
+                           server::buildIndexes(*indexDb, *srv.schema.indexes, background),
+                           [&indexDb](std::exception_ptr) { indexDb->close(); });
+        };
+    }
 
     std::string port = env("PORT", "8080");
     base::log::printf("🐍 KELVRA server starting on port %s", port.c_str());
@@ -152,6 +183,8 @@ int main() {
     background.cancel();
     // The pools hold descriptors registered with the reactors, so the database goes before
     // the reactors (owned by httpServer) are destroyed.
+    indexDb->close();
+    indexDb.reset();
     db->close();
     db.reset();
     return 0;

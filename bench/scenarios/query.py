@@ -49,8 +49,8 @@ BASE_INDEXES = ("idx_metrics_timestamp", "idx_metrics_service_name", "idx_logs_t
 # The indexes the server builds in the background (src/server/schema.cpp); waited for after
 # a load.
 SERVER_INDEXES = ("idx_spans_start_time", "idx_spans_service_start_time",
-                  "idx_metrics_service_name_timestamp", "idx_metrics_service_name_host_timestamp",
-                  "idx_metrics_name", "idx_logs_service_timestamp", "idx_logs_host_timestamp",
+                  "idx_metrics_service_name_timestamp",
+                  "idx_logs_service_timestamp", "idx_logs_host_timestamp",
                   "idx_logs_trace_id", "idx_logs_message_trgm")
 INDEX_WAIT_S = 1800
 TELEMETRY = ("metrics", "logs", "spans")

@@ -50,7 +50,14 @@ struct json::Describe<server::MetricSeries> {
 namespace server {
 namespace {
 
-constexpr std::string_view kMetricNames = "SELECT DISTINCT name FROM metrics ORDER BY name";
+// The answers of SELECT DISTINCT name FROM metrics ORDER BY name, by an index skip scan of the
+// (service, name) pairs on the base index: one probe per distinct pair (the least pair above
+// the last one found) instead of a read of the whole table.
+constexpr std::string_view kMetricNames = R"SQL(WITH RECURSIVE
+pairs AS ((SELECT service, name FROM metrics ORDER BY service, name LIMIT 1)
+  UNION ALL SELECT next.service, next.name FROM pairs, LATERAL (SELECT service, name FROM metrics
+    WHERE (service, name) > (pairs.service, pairs.name) ORDER BY service, name LIMIT 1) next)
+SELECT DISTINCT name FROM pairs ORDER BY name)SQL";
 
 // Rows of (series, timestamp, value), ordered by series: each change of series starts the
 // next one. Unreadable rows are left out.

@@ -182,9 +182,14 @@ def test_schema_is_created_once_and_idempotently(server, db, start_server, datab
     tables = {r[0] for r in sql(db, "SELECT tablename FROM pg_tables WHERE schemaname='public'")}
     assert tables == {"metrics", "logs", "spans", "agents", "alerts", "users", "api_keys"}
     indexes = {r[0] for r in sql(db, "SELECT indexname FROM pg_indexes WHERE indexname LIKE 'idx_%%'")}
-    assert indexes == {"idx_metrics_timestamp", "idx_metrics_service_name", "idx_logs_timestamp",
-                       "idx_logs_service", "idx_spans_trace_id", "idx_spans_service",
-                       "idx_users_email", "idx_api_keys_hash"}
+    base = {"idx_metrics_timestamp", "idx_metrics_service_name", "idx_logs_timestamp",
+            "idx_logs_service", "idx_spans_trace_id", "idx_spans_service", "idx_users_email",
+            "idx_api_keys_hash"}
+    # The indexes built in the background once the server listens come on top, and only those.
+    background = {"idx_spans_start_time", "idx_spans_service_start_time",
+                  "idx_metrics_service_name_timestamp", "idx_logs_service_timestamp",
+                  "idx_logs_host_timestamp", "idx_logs_trace_id", "idx_logs_message_trgm"}
+    assert base <= indexes <= base | background
     assert "✓ Connected to PostgreSQL" in server.stderr()
     assert "✓ Database schema initialized" in server.stderr()
     second = start_server({"DATABASE_URL": database_url, "JWT_SECRET": JWT_SECRET})
