@@ -4,6 +4,8 @@ binary started against it, and clients for HTTP and SQL.
 Each test file runs in its own pytest process (CTest starts one per file), so the
 session-scoped fixtures below belong to one file."""
 
+import json
+from datetime import datetime
 import os
 import signal
 import socket
@@ -218,3 +220,31 @@ def token_for(user_id=None):
 def unreachable_database_url():
     """A connection string whose port has nobody listening."""
     return f"postgres://kelvra@127.0.0.1:{free_port()}/kelvra?sslmode=disable&connect_timeout=2"
+
+
+@pytest.fixture
+def get(server, admin):
+    """GET on the server with the administrator's token."""
+    def do(path, params=None):
+        return server.get(path, params=params, headers=admin["headers"])
+    return do
+
+
+def keys_in_order(text):
+    """The keys of every JSON object in the text, innermost first, in the order written."""
+    found = []
+
+    def hook(pairs):
+        found.append([k for k, _ in pairs])
+        return dict(pairs)
+
+    json.loads(text, object_pairs_hook=hook)
+    return found
+
+
+def parse_time(text):
+    return datetime.fromisoformat(text)
+
+
+def db_now(db):
+    return sql(db, "SELECT NOW()")[0][0]

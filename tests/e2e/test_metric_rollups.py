@@ -10,7 +10,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from conftest import sql
+from conftest import keys_in_order, parse_time, sql
 
 T0 = datetime(2026, 1, 5, 10, 0, tzinfo=timezone.utc)
 WINDOW = {"from": "2026-01-05T10:00:00Z", "to": "2026-01-05T10:05:00Z"}
@@ -93,22 +93,6 @@ def fetch(get, **params):
     r = get(params)
     assert r.status_code == 200, r.text
     return r.json()
-
-
-def keys_in_order(text):
-    """The keys of every JSON object in the text, innermost first, in the order written."""
-    found = []
-
-    def hook(pairs):
-        found.append([k for k, _ in pairs])
-        return dict(pairs)
-
-    json.loads(text, object_pairs_hook=hook)
-    return found
-
-
-def parse_time(text):
-    return datetime.fromisoformat(text)
 
 
 # --- what the answers should be, from ROWS

@@ -9,7 +9,7 @@ from urllib.parse import quote
 
 import pytest
 
-from conftest import JWT_SECRET, free_port, sql
+from conftest import JWT_SECRET, db_now, free_port, keys_in_order, parse_time, sql
 
 TIME_TEXT = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"
 
@@ -17,33 +17,6 @@ TIME_TEXT = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)"
 @pytest.fixture(autouse=True)
 def empty_tables(db):
     sql(db, "TRUNCATE metrics, logs, spans, agents, alerts")
-
-
-@pytest.fixture
-def get(server, admin):
-    def do(path, params=None):
-        return server.get(path, params=params, headers=admin["headers"])
-    return do
-
-
-def keys_in_order(text):
-    """The keys of every JSON object in the text, in the order written."""
-    found = []
-
-    def hook(pairs):
-        found.append([k for k, _ in pairs])
-        return dict(pairs)
-
-    json.loads(text, object_pairs_hook=hook)
-    return found
-
-
-def parse_time(text):
-    return datetime.fromisoformat(text)
-
-
-def db_now(db):
-    return sql(db, "SELECT NOW()")[0][0]
 
 
 def add_metric(db, at, value, service="system", name="cpu.usage_percent", host="h1"):

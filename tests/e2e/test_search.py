@@ -8,23 +8,12 @@ from datetime import datetime, timedelta
 import pytest
 from psycopg2.extras import Json
 
-from conftest import sql
+from conftest import db_now, keys_in_order, sql
 
 
 @pytest.fixture(autouse=True)
 def empty_tables(db):
     sql(db, "TRUNCATE logs, spans")
-
-
-@pytest.fixture
-def get(server, admin):
-    def do(path, params=None):
-        return server.get(path, params=params, headers=admin["headers"])
-    return do
-
-
-def db_now(db):
-    return sql(db, "SELECT NOW()")[0][0]
 
 
 def ms(n):
@@ -49,17 +38,6 @@ def add_log(db, at, message, service="api", host="h1", level="info", trace_id=""
             "source, container_id, attributes) VALUES (%s, %s, %s, %s, %s, %s, '', 'app', '', %s)",
         (at, service, host, level, message, trace_id,
          None if attributes is None else Json(attributes)))
-
-
-def keys_in_order(text):
-    found = []
-
-    def hook(pairs):
-        found.append([k for k, _ in pairs])
-        return dict(pairs)
-
-    json.loads(text, object_pairs_hook=hook)
-    return found
 
 
 # --- trace search, per service and operation
