@@ -25,8 +25,8 @@
 #include "http/server.h"
 #include "http/steps.h"
 #include "server/background.h"
-#include "server/memory_trim.h"
 #include "server/index_builder.h"
+#include "server/memory_trim.h"
 #include "server/retention.h"
 #include "server/schema.h"
 #include "server/server.h"
@@ -82,8 +82,9 @@ asio::awaitable<void> watchSignals(asio::signal_set& signals, server::Background
     httpServer.shutdown();
 }
 
-asio::awaitable<void> runSweep(server::Server& srv, server::BackgroundContext& background) {
-    co_await srv.runBackgroundJobs(background);
+asio::awaitable<void> runSweep(server::Server& srv, server::BackgroundContext& background,
+                               std::string listenConninfo) {
+    co_await srv.runBackgroundJobs(background, std::move(listenConninfo));
 }
 
 }  // namespace
@@ -162,7 +163,7 @@ int main() {
     server::BackgroundContext background(mainReactor);
     asio::signal_set signals(mainReactor, SIGINT, SIGTERM);
     asio::co_spawn(mainReactor, watchSignals(signals, background, httpServer), asio::detached);
-    asio::co_spawn(mainReactor, runSweep(srv, background), asio::detached);
+    asio::co_spawn(mainReactor, runSweep(srv, background, databaseURL), asio::detached);
     asio::co_spawn(mainReactor, server::trimMemoryPeriodically(background), asio::detached);
     if (retention) {
         asio::co_spawn(mainReactor, server::runRetention(*db, *retention, srv.schema, background),

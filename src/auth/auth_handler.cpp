@@ -29,7 +29,7 @@ constexpr std::string_view kCountUsers = "SELECT COUNT(*) FROM users";
 // for, so it would miss a row committed meanwhile. So a transaction-scoped advisory lock
 // comes first and the insert, a second statement of the same transaction with a fresh
 // snapshot, decides the role from what is committed by then. The lock ends with the
-// transaction; only registrations take it.
+// transaction; registrations and the default administrator's creation take it.
 constexpr std::string_view kLockFirstUserDecision =
     "SELECT pg_advisory_xact_lock(hashtext('kelvra.users.first_user'))";
 constexpr std::string_view kInsertUserDecidingRole =
@@ -37,9 +37,11 @@ constexpr std::string_view kInsertUserDecidingRole =
     "$3, CASE WHEN EXISTS (SELECT 1 FROM users) THEN 'user' ELSE 'admin' END, NOW())\n\t\t"
     "RETURNING role\n\t";
 
+// Taken after kLockFirstUserDecision, in the same transaction: inserts only into an empty table.
 constexpr std::string_view kInsertDefaultAdmin =
-    "\n\t\tINSERT INTO users (id, email, password_hash, role, created_at)\n\t\tVALUES ($1, $2, $3, "
-    "'admin', NOW())\n\t\tON CONFLICT (email) DO NOTHING\n\t";
+    "INSERT INTO users (id, email, password_hash, role, created_at) "
+    "SELECT $1::uuid, $2::text, $3::text, 'admin', NOW() WHERE NOT EXISTS (SELECT 1 FROM users) "
+    "ON CONFLICT (email) DO NOTHING";
 
 constexpr std::string_view kInsertAPIKey =
     "\n\t\tINSERT INTO api_keys (id, key_hash, prefix, name, user_id, created_at)\n\t\tVALUES ($1, "
@@ -51,7 +53,6 @@ constexpr std::string_view kListOwnAPIKeys =
     "\n\t\t\tSELECT id, prefix, name, user_id, created_at, last_used\n\t\t\tFROM api_keys WHERE "
     "user_id = $1 ORDER BY created_at DESC\n\t\t";
 constexpr std::string_view kAPIKeyOwner = "SELECT user_id FROM api_keys WHERE id = $1";
-constexpr std::string_view kDeleteAPIKey = "DELETE FROM api_keys WHERE id = $1";
 
 // The login response always says a day, whatever lifetime the tokens are given.
 constexpr int64_t kLoginExpiresIn = 86400;
@@ -105,7 +106,7 @@ std::string localText(const http::Context& c, std::string_view key) {
 }  // namespace
 
 AuthHandler::AuthHandler(db::Database& db, std::string jwtSecret)
-    : db_(db), authService_(AuthConfig{std::move(jwtSecret)}) {}
+    : db_(db), authService_(AuthConfig{std::move(jwtSecret)}), apiKeys_(db), loginLockout_(db) {}
 
 std::unique_ptr<AuthHandler> NewAuthHandler(db::Database& db, std::string jwtSecret) {
     return std::make_unique<AuthHandler>(db, std::move(jwtSecret));
@@ -117,19 +118,19 @@ boost::asio::awaitable<void> AuthHandler::Login(http::Context& c) {
     if (!email) co_return;
 
     // Attempts for one address run one after another, so that parallel guesses cannot all
-    // pass the lock test before the failure that locks the address is recorded.
+    // pass the lock test before the failure that locks the address is recorded. Another
+    // instance's attempts can still pass it meanwhile, which is why each outcome is decided
+    // again, under the address's lock in the database, when it is recorded.
     KeyedMutex::Guard turn = co_await loginLocks_.lock(*email);
 
-    const std::pair<bool, int64_t> lock = authService_.loginTracker().IsLocked(*email);
-    if (lock.first) co_return answerLocked(c, lock.second);
+    std::optional<LoginState> lock = co_await loginLockout_.lockState(*email);
+    if (!lock) co_return answerError(c, 500, "Database error");
+    if (lock->locked) co_return answerLocked(c, lock->lockLeftNanos);
 
     std::vector<db::Param> byEmail{db::Param::text(*email)};
     db::Result r = co_await db_.query(kSelectUserByEmail, std::move(byEmail));
     if (!r.ok()) co_return answerError(c, 500, "Database error");
-    if (r.rows() == 0) {
-        authService_.RecordLoginAttempt(*email, false);
-        co_return answerError(c, 401, "Invalid credentials");
-    }
+    if (r.rows() == 0) co_return co_await refuseLogin(c, *email, false);
     std::string id, storedEmail, passwordHash, role;
     base::Instant createdAt;
     if (!r.row(0, id, storedEmail, passwordHash, role, createdAt)) {
@@ -137,17 +138,31 @@ boost::asio::awaitable<void> AuthHandler::Login(http::Context& c) {
     }
 
     bool match = co_await comparePassword(passwordHash, req.Password);
-    if (!match) {
-        const std::pair<bool, int> failure = authService_.RecordLoginAttempt(*email, false);
-        co_return answerWrongPassword(c, failure.first, failure.second);
-    }
-    authService_.RecordLoginAttempt(*email, true);
-    turn.unlock();
+    if (!match) co_return co_await refuseLogin(c, *email, true);
+    const LoginUser user{id, storedEmail, role};
+    co_await admitLogin(c, *email, user);
+}
 
-    auto token = authService_.GenerateTokenPair(id, "", storedEmail, role);
+boost::asio::awaitable<void> AuthHandler::admitLogin(http::Context& c, const std::string& email,
+                                                     const LoginUser& user) {
+    std::optional<LoginState> success = co_await loginLockout_.recordSuccess(email);
+    if (!success) co_return answerError(c, 500, "Database error");
+    if (success->locked) co_return answerLocked(c, success->lockLeftNanos);
+
+    auto token = authService_.GenerateTokenPair(user.ID, "", user.Email, user.Role);
     if (!token) co_return answerError(c, 500, "Failed to generate token");
-    LoginResponse resp{*token, kLoginExpiresIn, LoginUser{id, storedEmail, role}};
+    LoginResponse resp{*token, kLoginExpiresIn, user};
     c.json(200, json::record(resp));
+}
+
+boost::asio::awaitable<void> AuthHandler::refuseLogin(http::Context& c, const std::string& email,
+                                                      bool knownAccount) {
+    std::optional<LoginState> failure = co_await loginLockout_.recordFailure(email);
+    if (!failure) co_return answerError(c, 500, "Database error");
+    if (failure->locked) co_return answerLocked(c, failure->lockLeftNanos);
+    // An address without an account hears neither the attempts left nor that it is locked now.
+    if (!knownAccount) co_return answerError(c, 401, "Invalid credentials");
+    answerWrongPassword(c, failure->lockedNow, failure->remaining);
 }
 
 boost::asio::awaitable<void> AuthHandler::Register(http::Context& c) {
@@ -269,7 +284,7 @@ boost::asio::awaitable<void> AuthHandler::DeleteAPIKey(http::Context& c) {
     if (!owner.row(0, ownerID)) co_return answerError(c, 500, "Database error");
     if (!admin && ownerID != userID) co_return answerError(c, 403, "Permission denied");
 
-    db::Result deleted = co_await db_.exec(kDeleteAPIKey, std::move(byID));
+    db::Result deleted = co_await apiKeys_.remove(std::move(id));
     if (!deleted.ok()) co_return answerError(c, 500, "Failed to delete API key");
     c.json(200, json::object({{"message", "API key deleted"}}));
 }
@@ -287,11 +302,20 @@ boost::asio::awaitable<std::optional<std::string>> CreateDefaultAdmin(db::Databa
     auto hash = co_await hashPassword(password);
     if (!hash) co_return hash.error();
 
-    std::vector<db::Param> row{db::Param::text(base::newUUID()),
-                               db::Param::text(kDefaultAdminEmail), db::Param::text(*hash)};
-    db::Result r = co_await db.exec(kInsertDefaultAdmin, std::move(row));
-    if (!r.ok()) co_return r.error();
-    base::log::printf("✓ Default admin user created: %s", kDefaultAdminEmail);
+    std::vector<db::Statement> statements;
+    statements.push_back(db::Statement{kLockFirstUserDecision, {}});
+    statements.push_back(
+        db::Statement{kInsertDefaultAdmin,
+                      {db::Param::text(base::newUUID()), db::Param::text(kDefaultAdminEmail),
+                       db::Param::text(*hash)}});
+    std::vector<db::Result> results = co_await db.transaction(std::move(statements));
+    for (const db::Result& result : results) {
+        if (!result.ok()) co_return result.error();
+    }
+    // Nothing inserted: another instance or a registration made the first account meanwhile.
+    if (results.size() == 2 && results[1].affectedRows() == 1) {
+        base::log::printf("✓ Default admin user created: %s", kDefaultAdminEmail);
+    }
     co_return std::nullopt;
 }
 

@@ -366,10 +366,4 @@ Expected<TokenClaims> AuthService::ValidateAccessTokenAt(std::string_view token,
     return claims;
 }
 
-std::pair<bool, int> AuthService::RecordLoginAttempt(const std::string& identifier, bool success) {
-    if (!success) return loginTracker_.RecordFailure(identifier);
-    loginTracker_.RecordSuccess(identifier);
-    return {false, 0};
-}
-
 }  // namespace auth

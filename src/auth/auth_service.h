@@ -1,5 +1,4 @@
-// The token service: issues and verifies HS256 access tokens, and forwards login outcomes
-// to the login tracker.
+// The token service: issues and verifies HS256 access tokens.
 #pragma once
 
 #include <chrono>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "base/instant.h"
-#include "security/login_tracker.h"
 
 namespace auth {
 
@@ -82,15 +80,10 @@ class AuthService {
     Expected<TokenClaims> ValidateAccessTokenAt(std::string_view token,
                                                 const base::Instant& now) const;
 
-    // Failure: what RecordFailure returns; success: clears the identifier, returns {false, 0}.
-    std::pair<bool, int> RecordLoginAttempt(const std::string& identifier, bool success);
-
-    security::LoginAttemptTracker& loginTracker() { return loginTracker_; }
     const AuthConfig& config() const { return config_; }
 
   private:
     AuthConfig config_;
-    security::LoginAttemptTracker loginTracker_;
 };
 
 // 16 bytes of secure randomness as 32 lower-case hexadecimal digits. Throws

@@ -1,50 +1,43 @@
-// Failed-login counting per identifier (the normalised e-mail address): five failures, each
-// within 15 minutes of the one before, lock the identifier for 15 minutes.
+// The login lock-out rules, per identifier (the normalised e-mail address): five failures,
+// each within 15 minutes of the one before, lock the identifier for 15 minutes from the
+// fifth; a success clears the failures. Failures and locks are kept in the login_attempts
+// table, so that every instance on the database counts the same, and the rules are the
+// statements below. Each takes the clock reading `at`, or none for the database's clock
+// (one clock for every instance, whatever their own clocks say).
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <shared_mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
-#include <utility>
+#include <vector>
 
 #include "base/instant.h"
+#include "db/statement.h"
 
 namespace security {
 
-inline constexpr int64_t kFailureWindowNanos = int64_t{15} * 60 * 1'000'000'000;
-inline constexpr int kFailureThreshold = 5;
-inline constexpr int64_t kLockDurationNanos = int64_t{15} * 60 * 1'000'000'000;
+// One row (the lock's time left in microseconds) while a lock is in force; none otherwise.
+db::Statement LockStateStatement(const std::string& identifier,
+                                 const std::optional<base::Instant>& at);
 
-class LoginAttemptTracker {
-  public:
-    // {locked now, attempts remaining}
-    std::pair<bool, int> RecordFailure(const std::string& identifier);
-    void RecordSuccess(const std::string& identifier);
-    // {locked, time left in nanoseconds}
-    std::pair<bool, int64_t> IsLocked(const std::string& identifier) const;
+// The outcome texts of a recorded attempt.
+inline constexpr std::string_view kAttemptLocked = "locked";         // refused, nothing recorded
+inline constexpr std::string_view kAttemptLockedNow = "locked_now";  // this failure locked
+inline constexpr std::string_view kAttemptCounted = "counted";       // a failure, not locking
+inline constexpr std::string_view kAttemptCleared = "cleared";       // a success
 
-    // The same operations at a given time (tests, and callers that read the clock once).
-    std::pair<bool, int> RecordFailureAt(const std::string& identifier, const base::Instant& now);
-    std::pair<bool, int64_t> IsLockedAt(const std::string& identifier,
-                                        const base::Instant& now) const;
+// A failure and a success are decided under the identifier's advisory lock, so that the
+// attempts for one address are decided one after another on every instance: the first
+// statement takes the lock (it lasts until the transaction ends), the second decides and
+// answers one row: outcome, failures left before the lock, the lock's time left in
+// microseconds (kAttemptLocked only). Run both as one transaction.
+std::vector<db::Statement> FailureStatements(const std::string& identifier,
+                                             const std::optional<base::Instant>& at);
+// A success that finds a lock in force is refused as kAttemptLocked and clears nothing.
+std::vector<db::Statement> SuccessStatements(const std::string& identifier,
+                                             const std::optional<base::Instant>& at);
 
-    // Number of identifiers held (tests).
-    size_t size() const;
-
-  private:
-    struct loginAttempt {
-        int failures = 0;
-        base::Instant lastAttempt;
-        base::Instant lockedUntil;  // zero instant: not locked in this run
-    };
-    // Drops entries that no answer depends on any more; called with the lock held exclusively.
-    void pruneLocked(const base::Instant& now);
-
-    mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, loginAttempt> attempts_;
-    base::Instant lastPrune_;
-};
+// Deletes the rows no answer depends on any more: last failure more than a window back and no
+// lock in force (such a row restarts at one failure, exactly as a missing row would).
+db::Statement PruneStatement(const std::optional<base::Instant>& at);
 
 }  // namespace security

@@ -11,8 +11,6 @@ namespace server {
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
-constexpr std::string_view kFindAPIKey =
-    "\n\t\tSELECT id, name, user_id FROM api_keys WHERE key_hash = $1\n\t";
 
 void unauthorized(http::Context& c, std::string_view message) {
     c.json(401, json::object({{"error", "Unauthorized"}, {"message", message}}));
@@ -42,24 +40,22 @@ boost::asio::awaitable<void> Server::authenticateAPIKey(http::Context& c, std::s
         credential.size() != security::kAPIKeyLength) {
         co_return unauthorized(c, "Invalid API key format");
     }
-    std::vector<db::Param> byHash{db::Param::text(security::HashAPIKey(credential))};
-    db::Result r = co_await db.query(kFindAPIKey, std::move(byHash));
+    std::string keyHash = security::HashAPIKey(credential);
+    auth::APIKeyLookup found = co_await authHandler.apiKeys().find(std::move(keyHash));
     // An agent that hears 401 takes its key for revoked and stops sending; during an outage
     // it must hear that the service, not the key, is the problem.
-    if (r.unreachable()) {
+    if (found.unreachable) {
         co_return c.json(503, json::object({{"error", "Service Unavailable"},
                                             {"message", "Database unavailable"}}));
     }
-    std::string id, name, userID;
-    if (!r.ok() || r.rows() == 0 || !r.row(0, id, name, userID)) {
-        co_return unauthorized(c, "Invalid API key");
-    }
+    if (!found.identity) co_return unauthorized(c, "Invalid API key");
+    auth::APIKeyIdentity& key = *found.identity;
 
-    keyUse_->recordUse(co_await boost::asio::this_coro::executor, id);
+    keyUse_->recordUse(co_await boost::asio::this_coro::executor, key.id);
 
     c.setLocal("auth_type", "api_key");
-    c.setLocal("api_key_id", std::move(id));
-    c.setLocal("user_id", std::move(userID));
+    c.setLocal("api_key_id", std::move(key.id));
+    c.setLocal("user_id", std::move(key.userID));
     co_await c.next();
 }
 

@@ -1,8 +1,13 @@
-// API-key use recording: one update in flight per key, later uses folded into one more.
+// API-key use recording: at most one update per key and period, later uses folded into one
+// more.
 #include "server/key_use.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace server {
 
@@ -25,10 +30,15 @@ void KeyUseRecorder::recordUse(const boost::asio::any_io_executor& executor, std
 }
 
 boost::asio::awaitable<void> KeyUseRecorder::updateUntilCaughtUp(std::string keyID) {
+    boost::asio::steady_timer periodEnd(co_await boost::asio::this_coro::executor);
     for (;;) {
+        periodEnd.expires_after(kUpdatePeriod);
         std::vector<db::Param> byID{db::Param::text(keyID)};
         db::Result r = co_await db_.exec(kTouchAPIKey, std::move(byID));
         (void)r;  // the outcome changes nothing for anyone
+        // The key stays in flight until its period ends, so that uses meanwhile wait for it.
+        boost::system::error_code ec;
+        co_await periodEnd.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         std::lock_guard lock(mutex_);
         auto it = inFlight_.find(keyID);
         if (it == inFlight_.end() || !it->second) {

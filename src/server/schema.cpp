@@ -106,6 +106,13 @@ CREATE INDEX IF NOT EXISTS idx_api_keys_hash ON api_keys(key_hash);
 // Idempotent and additive: every statement only adds what is missing.
 const std::string_view kSchemaAdditions = R"SQL(
 ALTER TABLE logs ADD COLUMN IF NOT EXISTS attributes JSONB;
+
+CREATE TABLE IF NOT EXISTS login_attempts (
+    identifier TEXT PRIMARY KEY,
+    failures INTEGER NOT NULL,
+    last_failure TIMESTAMPTZ NOT NULL,
+    locked_until TIMESTAMPTZ
+);
 )SQL";
 
 namespace {

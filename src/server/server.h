@@ -37,8 +37,10 @@ class Server {
 
     boost::asio::awaitable<void> healthCheck(http::Context& c);
 
-    // The liveness sweep; runs until `ctx` is cancelled.
-    boost::asio::awaitable<void> runBackgroundJobs(BackgroundContext& ctx);
+    // The liveness sweep and the login prune, and the API-key deletion listener on a
+    // connection of its own to `listenConninfo`; run until `ctx` is cancelled.
+    boost::asio::awaitable<void> runBackgroundJobs(BackgroundContext& ctx,
+                                                   std::string listenConninfo);
 
     http::App& app;
     db::Database& db;

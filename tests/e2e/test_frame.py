@@ -180,7 +180,8 @@ def test_request_log_lines(server):
 
 def test_schema_is_created_once_and_idempotently(server, db, start_server, database_url):
     tables = {r[0] for r in sql(db, "SELECT tablename FROM pg_tables WHERE schemaname='public'")}
-    assert tables == {"metrics", "logs", "spans", "agents", "alerts", "users", "api_keys"}
+    assert tables == {"metrics", "logs", "spans", "agents", "alerts", "users", "api_keys",
+                      "login_attempts"}
     indexes = {r[0] for r in sql(db, "SELECT indexname FROM pg_indexes WHERE indexname LIKE 'idx_%%'")}
     base = {"idx_metrics_timestamp", "idx_metrics_service_name", "idx_logs_timestamp",
             "idx_logs_service", "idx_spans_trace_id", "idx_spans_service", "idx_users_email",

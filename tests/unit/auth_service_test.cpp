@@ -260,12 +260,4 @@ TEST(TokenVerify, ClaimsAreReadBack) {
     EXPECT_EQ(claims->TokenID, "t");
 }
 
-TEST(LoginAttempts, ServiceForwardsToTheTracker) {
-    auto s = service();
-    EXPECT_EQ(s.RecordLoginAttempt("a@b.cd", false), std::make_pair(false, 4));
-    EXPECT_EQ(s.RecordLoginAttempt("a@b.cd", false), std::make_pair(false, 3));
-    EXPECT_EQ(s.RecordLoginAttempt("a@b.cd", true), std::make_pair(false, 0));
-    EXPECT_EQ(s.RecordLoginAttempt("a@b.cd", false), std::make_pair(false, 4));
-}
-
 }  // namespace
