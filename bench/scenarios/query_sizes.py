@@ -106,7 +106,7 @@ def unavailable(ctx, line, window, data, headers):
 
 
 def answer_count(answer):
-    """The rows a list answer holds; None for the overview."""
+    """The rows a list answer holds; None for the dashboard counts."""
     if not isinstance(answer, dict):
         return None
     if isinstance(answer.get("count"), int):

@@ -10,7 +10,7 @@ once more in the same context (the hashed files then come from the cache). The f
 time from the start of the navigation to the page's own mark that its content is drawn,
 median over the runs; the note also gives the part after the page's API answer arrived.
 Last, the size of all the page's files as the server sends them to a browser (gzip where it
-pays), and what a first visit of the overview transfers."""
+pays), and what a first visit of the dashboard page transfers."""
 
 import datetime
 import gzip
@@ -137,7 +137,7 @@ def ui(ctx):
     a = figures["assets"]
     ctx.add("ui", "page's files, compressed KB", round(sent / 1024, 1),
             f"target < 150; all {count} files as sent ({plain / 1024:.1f} KB uncompressed); "
-            f"a first visit of the overview transfers {a['files']} of them, "
+            f"a first visit of the dashboard page transfers {a['files']} of them, "
             f"{a['encoded'] / 1024:.1f} KB ({a['transferred'] / 1024:.1f} KB with the headers)")
 
 

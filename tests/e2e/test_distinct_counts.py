@@ -1,4 +1,4 @@
-"""The service list, the overview's counts and the metric names come from index skip scans,
+"""The service list, the dashboard's counts and the metric names come from index skip scans,
 whose cost follows the number of distinct values rather than of rows. Their answers must be
 exactly those of the plain DISTINCT statements on the same data, whatever other clients
 wrote straight into the tables: texts that differ only in case, spaces, the empty text,

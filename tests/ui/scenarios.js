@@ -30,7 +30,7 @@ function logLine(service, message, level = 'info') {
 }
 
 const scenarios = {
-  // Signs in with the keyboard alone; /ui/login then leads to the overview.
+  // Signs in with the keyboard alone; /ui/login then leads to the dashboard page.
   async signIn({ page }, args) {
     await page.goto('/ui/');
     await page.getByRole('heading', { name: 'Sign in to KELVRA' }).waitFor();

@@ -1,11 +1,11 @@
 """The web UI in a real browser (the system's Chromium through playwright-core) against the
-real server, with data seeded through the API: sign-in, the overview, a trace from the search
+real server, with data seeded through the API: sign-in, the dashboard page, a trace from the search
 to its waterfall, the log search and its follow mode, a metric chart, API keys, alerts,
 agents, and every page at a phone's width. Each scenario fails on any error the browser
 reports (console errors, uncaught exceptions, refused requests), under a Content-Security-Policy
 without 'unsafe-inline', and leaves screenshots in the output folder.
 
-Every test keeps the counts the overview shows (agents, firing alerts, services), so that the
+Every test keeps the counts the dashboard page shows (agents, firing alerts, services), so that the
 tests do not depend on their order."""
 
 import datetime

@@ -46,18 +46,18 @@ async function main() {
   const browser = await launch();
   const figures = {};
   try {
-    for (const spec of args.pages) {
+    for (const target of args.pages) {
       const cold = [];
       const warm = [];
       for (let run = 0; run < args.runs; run += 1) {
         // The real policy: nothing rewritten, so that the cache works as it does for a user.
         const opened = await openPage(browser, { baseUrl: args.url, token: args.token, strictCsp: false });
-        cold.push(await drawnAfter(opened.page, spec));
-        warm.push(await drawnAfter(opened.page, spec));
+        cold.push(await drawnAfter(opened.page, target));
+        warm.push(await drawnAfter(opened.page, target));
         checkProblems(opened.problems);
         await opened.context.close();
       }
-      figures[spec.name] = {
+      figures[target.name] = {
         cold: median(cold.map((t) => t.total)),
         coldMax: Math.max(...cold.map((t) => t.total)),
         coldAfterData: median(cold.map((t) => t.afterData)),
@@ -65,7 +65,7 @@ async function main() {
         warmAfterData: median(warm.map((t) => t.afterData)),
       };
     }
-    // The whole UI, as a first visit of the overview loads it.
+    // The whole UI, as a first visit of the dashboard page loads it.
     const opened = await openPage(browser, { baseUrl: args.url, token: args.token, strictCsp: false });
     await opened.page.goto('/ui/');
     await opened.page.locator('#count-agents').waitFor({ timeout: 30000 });

@@ -1,4 +1,4 @@
-// The overview: the dashboard's counts and the services, each with links to its data.
+// The dashboard page: the counts and the services, each with links to its data.
 import { html } from '../lib.js';
 import { useApi } from '../api.js';
 import { uiPath } from '../router.js';
