@@ -234,14 +234,7 @@ def ingest_through(ctx, cluster, body_file, connections):
     answered = served["requests"] - served["non2xx"]
     rows = answered * BATCH
     spent = {k: after[k] - before[k] for k in after}
-    note = (f"{connections} conns; request p50 {served['p50_ms']:.1f} ms, p99 "
-            f"{served['p99_ms']:.1f} ms; {stored:,} rows in the table")
-    if served["non2xx"]:
-        note += f"; {served['non2xx']} non-2xx answers"
-    if served["socket_errors"]:
-        note += f"; socket errors {served['socket_errors']}"
-    if stored < rows:
-        note += f"; FEWER ROWS STORED THAN ANSWERED ({rows:,})"
+    note = ingest.served_note(served, connections, stored, rows)
     return {"rate": served["rps"] * BATCH * answered / max(served["requests"], 1), "rows": rows,
             "spent": spent, "note": note, "waits": waits, "wal": wal}
 

@@ -34,6 +34,20 @@ PROTOBUF = "application/x-protobuf"
 EXPECTED = "bench_expected"
 
 
+
+def served_note(served, connections, stored, rows):
+    """The note of a timed ingestion run: latency, rows in the table, and anything amiss (non-2xx
+    answers, socket errors, fewer rows stored than the answers acknowledged)."""
+    note = (f"{connections} conns; request p50 {served['p50_ms']:.1f} ms, "
+            f"p99 {served['p99_ms']:.1f} ms; {stored:,} rows in the table")
+    if served["non2xx"]:
+        note += f"; {served['non2xx']} non-2xx answers"
+    if served["socket_errors"]:
+        note += f"; socket errors {served['socket_errors']}"
+    if stored < rows:
+        note += f"; FEWER ROWS STORED THAN ANSWERED ({rows:,})"
+    return note
+
 def metrics_body(batch):
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
     return {"metrics": [{
@@ -94,14 +108,7 @@ def serve(ctx, path, body_file, content_type, table, rows_per_request):
     stored = int(ctx.psql(f"SELECT count(*) FROM {table}"))
     answered = served["requests"] - served["non2xx"]
     rows = answered * rows_per_request
-    note = (f"{CONNECTIONS} conns; request p50 {served['p50_ms']:.1f} ms, "
-            f"p99 {served['p99_ms']:.1f} ms; {stored:,} rows in the table")
-    if served["non2xx"]:
-        note += f"; {served['non2xx']} non-2xx answers"
-    if served["socket_errors"]:
-        note += f"; socket errors {served['socket_errors']}"
-    if stored < rows:
-        note += f"; FEWER ROWS STORED THAN ANSWERED ({rows:,})"
+    note = served_note(served, CONNECTIONS, stored, rows)
     return {"rate": served["rps"] * rows_per_request * (answered / max(served["requests"], 1)),
             "cpu": cpu, "rows": rows, "rss_mb": round(rss.kb / 1024, 1), "note": note}
 
