@@ -266,6 +266,7 @@ Value toValue(simdjson::dom::element e, Numbers numbers) {
     switch (e.type()) {
         case element_type::ARRAY: {
             const simdjson::dom::array items = e.get_array().value_unsafe();
+            if (!base::chargeRecords(items.size() * sizeof(Value))) return Value();
             Array a;
             a.reserve(items.size());
             for (const simdjson::dom::element item : items) a.push_back(toValue(item, numbers));
@@ -274,6 +275,9 @@ Value toValue(simdjson::dom::element e, Numbers numbers) {
         case element_type::OBJECT: {
             Object o;
             const simdjson::dom::object members = e.get_object().value_unsafe();
+            if (!base::chargeRecords(members.size() * detail::kMapEntryBytes<Object>)) {
+                return Value();
+            }
             for (const simdjson::dom::key_value_pair kv : members) {
                 o.insert_or_assign(std::string(kv.key), toValue(kv.value, numbers));
             }
@@ -465,6 +469,9 @@ bool decodeObject(simdjson::dom::element e, Object& out, DecodeFailure& fail) {
     }
     if (type != element_type::OBJECT) return fail.wrongType(type, "object");
     const simdjson::dom::object members = e.get_object().value_unsafe();
+    if (!base::chargeRecords(members.size() * kMapEntryBytes<Object>)) {
+        return fail.invalid(base::recordBudgetText());
+    }
     for (const simdjson::dom::key_value_pair kv : members) {
         out.insert_or_assign(std::string(kv.key), toValue(kv.value));
     }

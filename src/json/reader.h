@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/instant.h"
+#include "base/record_budget.h"
 #include "json/decode.h"
 #include "json/parse.h"
 #include "json/record.h"
@@ -124,6 +125,10 @@ concept TextKeyedMap = requires {
     requires std::is_same_v<typename M::key_type, std::string>;
 };
 
+// What one entry of a map takes: its key and value, and the tree node around them.
+template <class M>
+inline constexpr size_t kMapEntryBytes = sizeof(typename M::value_type) + 4 * sizeof(void*);
+
 template <class M>
 bool decodeMember(simdjson::dom::element e, M& m, DecodeFailure& fail) {
     using simdjson::dom::element_type;
@@ -196,6 +201,9 @@ bool decodeMember(simdjson::dom::element e, M& m, DecodeFailure& fail) {
         }
         if (type != element_type::ARRAY) return fail.wrongType(type, "array");
         const simdjson::dom::array items = e.get_array().value_unsafe();
+        if (!base::chargeRecords(items.size() * sizeof(typename M::value_type))) {
+            return fail.invalid(base::recordBudgetText());
+        }
         m.clear();
         m.reserve(items.size());
         size_t i = 0;
@@ -215,6 +223,9 @@ bool decodeMember(simdjson::dom::element e, M& m, DecodeFailure& fail) {
         }
         if (type != element_type::OBJECT) return fail.wrongType(type, "object");
         const simdjson::dom::object members = e.get_object().value_unsafe();
+        if (!base::chargeRecords(members.size() * kMapEntryBytes<M>)) {
+            return fail.invalid(base::recordBudgetText());
+        }
         for (const simdjson::dom::key_value_pair kv : members) {
             // Each element starts from zero, so a null element stores the zero value.
             typename M::mapped_type v{};
@@ -270,10 +281,13 @@ DecodeError decodeElement(simdjson::dom::element e, T& out) {
     static_assert(Described<T>, "only described records are decoded from a whole text");
     using simdjson::dom::element_type;
     detail::DecodeFailure fail;
+    const base::RecordBudgetScope budget;
     const element_type type = e.type();
     if (type == element_type::NULL_VALUE) return std::nullopt;
     if (type == element_type::OBJECT &&
         detail::decodeRecord(e.get_object().value_unsafe(), out, fail)) {
+        // A free-form value (attributes) that ran out stopped growing without failing.
+        if (base::recordBudgetExceeded()) return "json: " + base::recordBudgetText();
         return std::nullopt;
     }
     if (type != element_type::OBJECT) fail.wrongType(type, "object");

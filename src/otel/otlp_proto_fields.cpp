@@ -37,18 +37,8 @@ std::string errorText(const protozero::exception& e) {
     return std::string("proto: ") + e.what();
 }
 
-namespace {
-thread_local size_t chargedRecordBytes = 0;
-}
-
-void resetRecordCharge() { chargedRecordBytes = 0; }
-
 void chargeRecords(size_t bytes) {
-    if (bytes > kMaxRecordBytes - chargedRecordBytes) {
-        throw DecodeFailure{"proto: the request's records would take more than " +
-                            std::to_string(kMaxRecordBytes >> 20) + " MiB"};
-    }
-    chargedRecordBytes += bytes;
+    if (!base::chargeRecords(bytes)) throw DecodeFailure{"proto: " + base::recordBudgetText()};
 }
 
 size_t countField(std::string_view message, protozero::pbf_tag_type tag) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/encoding.h"
+#include "base/record_budget.h"
 #include "base/unicode.h"
 #include "json/decode.h"
 
@@ -27,16 +28,9 @@ struct DecodeFailure {
     std::string text;
 };
 
-// The memory the records of one request may take before any text is copied into them:
-// each repeated message becomes a record of a fixed size, whatever its size on the wire, so a
-// few bytes per empty message would otherwise ask for hundreds of bytes each (8 MB of empty
-// spans, some 600 MB of records). Legitimate exports take a few times their wire size.
-inline constexpr size_t kMaxRecordBytes = size_t{256} << 20;
-
-// Counts the record memory of the decode running on this thread (decodes do not nest and
-// never leave their thread); throws DecodeFailure past kMaxRecordBytes.
+// Charges the record memory of the decode running on this thread (base::chargeRecords);
+// throws DecodeFailure past base::kMaxRecordBytes.
 void chargeRecords(size_t bytes);
-void resetRecordCharge();
 
 // Wrong wire type for field r.tag() of `message`; `want` names the accepted wire type(s).
 [[noreturn]] void failWireType(const pbf_reader& r, const char* message, const char* want);
@@ -160,7 +154,7 @@ void readItem(pbf_reader& r, const char* message, List& list, Read&& read) {
 
 template <class Read>
 json::DecodeError decodeGuarded(Read&& read) {
-    resetRecordCharge();
+    const base::RecordBudgetScope budget;
     try {
         read();
         return std::nullopt;

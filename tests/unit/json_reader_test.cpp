@@ -56,7 +56,32 @@ struct ArrayVal {
     std::vector<AnyVal> Values;
 };
 
+// A record far bigger than its JSON form ("{}"), as a span or a metric is.
+struct Bulky {
+    std::string Name;
+    char padding[65536];
+};
+
+struct BulkyBatch {
+    std::vector<Bulky> Items;
+    std::optional<json::Object> Attributes;
+    json::Value Any;
+};
+
 }  // namespace
+
+template <>
+struct json::Describe<Bulky> {
+    static constexpr auto fields = std::make_tuple(json::field("name", &Bulky::Name));
+};
+
+template <>
+struct json::Describe<BulkyBatch> {
+    using T = BulkyBatch;
+    static constexpr auto fields =
+        std::make_tuple(json::field("bulky", &T::Items), json::field("attributes", &T::Attributes),
+                        json::field("any", &T::Any));
+};
 
 template <>
 struct json::Describe<Inner> {
@@ -98,6 +123,7 @@ struct json::Describe<ArrayVal> {
 template json::DecodeError json::decode<Sample>(std::string_view, Sample&);
 template json::DecodeError json::decode<Pair>(std::string_view, Pair&);
 template json::DecodeError json::decode<AnyVal>(std::string_view, AnyVal&);
+template json::DecodeError json::decode<BulkyBatch>(std::string_view, BulkyBatch&);
 
 namespace {
 
@@ -407,6 +433,38 @@ TEST(JsonDecode, LargeBodiesAndNestedDocuments) {
     ASSERT_FALSE(json::decodeElement(inner.root(), b));
     EXPECT_EQ(a.Text, "outer");
     EXPECT_EQ(b.Text, "inner");
+}
+
+TEST(JsonDecode, RecordsOfOneBodyAreBounded) {
+    constexpr size_t fit = base::kMaxRecordBytes / sizeof(Bulky);
+    auto bulky = [](size_t n) {
+        std::string list = "[";
+        for (size_t i = 0; i < n; ++i) list += i ? ",{}" : "{}";
+        return list + "]";
+    };
+    const std::string full = "{\"bulky\":" + bulky(fit);
+    const std::string limit = "json: the request's records would take more than 256 MiB";
+    const struct {
+        const char* name;
+        std::string body;
+        std::string error;  // empty: decoded
+    } cases[] = {
+        {"up to the limit", full + "}", ""},
+        {"one record more", "{\"bulky\":" + bulky(fit + 1) + "}", limit + " in field bulky"},
+        {"a map past the limit", full + R"(,"attributes":{"a":1}})",
+         limit + " in field attributes"},
+        {"a free-form value past the limit", full + R"(,"any":[1,2,3,4,5]})", limit},
+        {"each body counts on its own", full + "}", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BulkyBatch batch;
+        const json::DecodeError err = json::decode(c.body, batch);
+        EXPECT_EQ(err.value_or(""), c.error);
+        if (c.error.empty()) {
+            EXPECT_EQ(batch.Items.size(), fit);
+        }
+    }
 }
 
 TEST(JsonParse, AnyTextToValue) {
