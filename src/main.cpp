@@ -8,12 +8,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <future>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,16 +28,11 @@
 #include "server/retention.h"
 #include "server/schema.h"
 #include "server/server.h"
+#include "server/settings.h"
 
 namespace asio = boost::asio;
 
 namespace {
-
-// A variable set to the empty text counts as unset.
-std::string env(const char* name, const char* fallback = "") {
-    const char* value = std::getenv(name);
-    return value && *value ? std::string(value) : std::string(fallback);
-}
 
 int reactorCount() {
     unsigned n = std::thread::hardware_concurrency();
@@ -57,7 +50,8 @@ T runOn(asio::io_context& reactor, asio::awaitable<T> task) {
     return done.get();
 }
 
-asio::awaitable<server::SchemaState> connectAndPrepare(db::Database& db) {
+asio::awaitable<server::SchemaState> connectAndPrepare(db::Database& db,
+                                                       std::string adminPassword) {
     db::Result ping = co_await db.ping();
     if (!ping.ok()) {
         base::log::printf("⚠ Database not available: %s", ping.error().c_str());
@@ -65,7 +59,7 @@ asio::awaitable<server::SchemaState> connectAndPrepare(db::Database& db) {
     }
     base::log::printf("✓ Connected to PostgreSQL");
     server::SchemaState schema = co_await server::initSchema(db);
-    if (auto err = co_await auth::CreateDefaultAdmin(db)) {
+    if (auto err = co_await auth::CreateDefaultAdmin(db, std::move(adminPassword))) {
         base::log::printf("⚠ Failed to create default admin: %s", err->c_str());
     }
     co_return schema;
@@ -95,78 +89,77 @@ int main() {
     // their per-thread state is released instead of leaked.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
 
-    std::string databaseURL =
-        env("DATABASE_URL", "postgres://kelvra@localhost:5432/kelvra?sslmode=disable");
+    const auth::Expected<server::Settings> read =
+        server::readSettings([](const char* name) { return std::getenv(name); });
+    if (!read) base::log::fatalf("%s", read.error().c_str());
+    const server::Settings& settings = *read;
+
     std::string error;
     int reactors = reactorCount();
     db::PoolOptions poolOptions;
     poolOptions.connectionsPerReactor = std::max(2, 32 / reactors);
-    const std::string timeoutText = env("DATABASE_TIMEOUT", "30s");
-    const std::optional<int64_t> timeout = base::parseDuration(timeoutText);
-    if (!timeout || *timeout < 1'000'000) {
-        base::log::fatalf("DATABASE_TIMEOUT must be a duration of at least 1ms, e.g. 30s: %s",
-                          timeoutText.c_str());
-    }
-    poolOptions.operationTimeout =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(*timeout));
-    std::unique_ptr<db::Database> db = db::Database::create(databaseURL, poolOptions, error);
+    poolOptions.operationTimeout = settings.databaseTimeout;
+    std::unique_ptr<db::Database> db =
+        db::Database::create(settings.databaseURL, poolOptions, error);
     if (!db) base::log::fatalf("Failed to connect to database: %s", error.c_str());
+    // The query endpoints read from DATABASE_READ_URL when it is set, and from the primary
+    // while the replica cannot be reached.
+    std::unique_ptr<db::Database> readDb;
+    if (!settings.databaseReadURL.empty()) {
+        db::StandbyOptions standby;
+        standby.lost = [](const db::Result& failure) {
+            base::log::printf("⚠ Read replica not available, reading from the primary: %s",
+                              failure.error().c_str());
+        };
+        standby.back = [] { base::log::printf("✓ Read replica available again"); };
+        readDb = db::Database::createStandby(settings.databaseReadURL, poolOptions, *db,
+                                             std::move(standby), error);
+        if (!readDb) base::log::fatalf("Failed to connect to database: %s", error.c_str());
+    }
 
-    // Background maintenance: the index build gets a handle of its own, one connection whose
-    // calls may last as long as a build; RETENTION (unset: keep every row) turns the sweep on.
+    // The background index build gets a handle of its own, one connection whose calls may last
+    // as long as a build.
     db::PoolOptions indexBuildOptions;
     indexBuildOptions.connectionsPerReactor = 1;
     indexBuildOptions.operationTimeout = std::chrono::hours(24);
     std::unique_ptr<db::Database> indexDb =
-        db::Database::create(databaseURL, indexBuildOptions, error);
+        db::Database::create(settings.databaseURL, indexBuildOptions, error);
     if (!indexDb) base::log::fatalf("Failed to connect to database: %s", error.c_str());
-    std::optional<server::RetentionSettings> retention;
-    if (const std::string retentionText = env("RETENTION"); !retentionText.empty()) {
-        retention = server::parseRetention(retentionText);
-        if (!retention) {
-            base::log::fatalf("RETENTION must be a duration of at least 1s, e.g. 168h: %s",
-                              retentionText.c_str());
-        }
-    }
 
     http::ServerSettings httpSettings;
-    const std::string bodyMemoryText = env("MAX_BODY_MEMORY");
-    if (!bodyMemoryText.empty()) {
-        const char* end = bodyMemoryText.data() + bodyMemoryText.size();
-        size_t bytes = 0;
-        auto [stop, ec] = std::from_chars(bodyMemoryText.data(), end, bytes);
-        if (ec != std::errc() || stop != end || bytes == 0) {
-            base::log::fatalf("MAX_BODY_MEMORY must be a positive number of bytes, e.g. %zu: %s",
-                              httpSettings.maxBodyMemory, bodyMemoryText.c_str());
-        }
-        httpSettings.maxBodyMemory = bytes;
-    }
+    httpSettings.maxBodyMemory = settings.maxBodyMemory;
 
     http::App app;
     http::Server httpServer(app, httpSettings, reactors);
-    for (int i = 0; i < httpServer.reactorCount(); ++i) db->attach(httpServer.reactor(i));
+    for (int i = 0; i < httpServer.reactorCount(); ++i) {
+        db->attach(httpServer.reactor(i));
+        if (readDb) readDb->attach(httpServer.reactor(i));
+    }
     asio::io_context& mainReactor = httpServer.reactor(0);
 
-    const server::SchemaState schema = runOn(mainReactor, connectAndPrepare(*db));
+    const server::SchemaState schema =
+        runOn(mainReactor, connectAndPrepare(*db, settings.adminPassword));
 
-    std::string jwtSecret = env("JWT_SECRET");
-    if (jwtSecret.empty()) base::log::fatalf("JWT_SECRET environment variable must be set");
-    std::unique_ptr<auth::AuthHandler> authHandler = auth::NewAuthHandler(*db, jwtSecret);
+    if (settings.jwtSecret.empty())
+        base::log::fatalf("JWT_SECRET environment variable must be set");
+    std::unique_ptr<auth::AuthHandler> authHandler = auth::NewAuthHandler(*db, settings.jwtSecret);
 
-    server::Server srv(app, *db, *authHandler);
+    server::Server srv(app, *db, readDb ? *readDb : *db, *authHandler);
     srv.schema = schema;
     app.use({http::recoverStep()});
-    app.use({http::requestLogStep(http::RequestLogOptions::fromEnvironment())});
+    app.use({http::requestLogStep(
+        http::RequestLogOptions::forStandardOutput(settings.term, settings.noColor))});
     app.use({http::corsStep()});
     srv.setupRoutes();
 
     server::BackgroundContext background(mainReactor);
     asio::signal_set signals(mainReactor, SIGINT, SIGTERM);
     asio::co_spawn(mainReactor, watchSignals(signals, background, httpServer), asio::detached);
-    asio::co_spawn(mainReactor, runSweep(srv, background, databaseURL), asio::detached);
+    asio::co_spawn(mainReactor, runSweep(srv, background, settings.databaseURL), asio::detached);
     asio::co_spawn(mainReactor, server::trimMemoryPeriodically(background), asio::detached);
-    if (retention) {
-        asio::co_spawn(mainReactor, server::runRetention(*db, *retention, srv.schema, background),
+    if (settings.retention) {  // unset: every row is kept
+        asio::co_spawn(mainReactor,
+                       server::runRetention(*db, *settings.retention, srv.schema, background),
                        asio::detached);
     }
     if (srv.schema.created) {
@@ -177,15 +170,20 @@ int main() {
         };
     }
 
-    std::string port = env("PORT", "8080");
-    base::log::printf("🐍 KELVRA server starting on port %s", port.c_str());
-    if (auto failure = httpServer.listenAndServe(port)) base::log::fatalf("%s", failure->c_str());
+    base::log::printf("🐍 KELVRA server starting on port %s", settings.port.c_str());
+    if (auto failure = httpServer.listenAndServe(settings.port)) {
+        base::log::fatalf("%s", failure->c_str());
+    }
 
     background.cancel();
     // The pools hold descriptors registered with the reactors, so the database goes before
     // the reactors (owned by httpServer) are destroyed.
     indexDb->close();
     indexDb.reset();
+    if (readDb) {
+        readDb->close();
+        readDb.reset();
+    }
     db->close();
     db.reset();
     return 0;

@@ -2,8 +2,6 @@
 // default administrator.
 #include "auth/auth_handler.h"
 
-#include <cstdlib>
-
 #include "auth/auth_records.h"
 #include "auth/password.h"
 #include "base/instant.h"
@@ -289,13 +287,13 @@ boost::asio::awaitable<void> AuthHandler::DeleteAPIKey(http::Context& c) {
     c.json(200, json::object({{"message", "API key deleted"}}));
 }
 
-boost::asio::awaitable<std::optional<std::string>> CreateDefaultAdmin(db::Database& db) {
+boost::asio::awaitable<std::optional<std::string>> CreateDefaultAdmin(db::Database& db,
+                                                                      std::string password) {
     db::Result count = co_await db.query(kCountUsers);
     int64_t users = 0;
     if (!count.ok() || !count.row(0, users) || users >= 1) co_return std::nullopt;
 
-    const char* password = std::getenv("ADMIN_PASSWORD");
-    if (password == nullptr || *password == '\0') {
+    if (password.empty()) {
         base::log::printf("⚠ ADMIN_PASSWORD not set: no default admin user created");
         co_return std::nullopt;
     }

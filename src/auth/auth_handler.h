@@ -54,10 +54,11 @@ inline constexpr const char* kDefaultAdminEmail = "admin@kelvra.local";
 
 std::unique_ptr<AuthHandler> NewAuthHandler(db::Database& db, std::string jwtSecret);
 
-// Creates the administrator account on an empty users table when ADMIN_PASSWORD is set,
-// decided under the same lock as a registration's role, so that instances starting together
-// and registrations on other instances leave exactly one administrator. Returns the error
-// text on failure.
-boost::asio::awaitable<std::optional<std::string>> CreateDefaultAdmin(db::Database& db);
+// Creates the administrator account with `password` (ADMIN_PASSWORD; empty: unset) on an
+// empty users table, decided under the same lock as a registration's role, so that instances
+// starting together and registrations on other instances leave exactly one administrator.
+// Returns the error text on failure.
+boost::asio::awaitable<std::optional<std::string>> CreateDefaultAdmin(db::Database& db,
+                                                                      std::string password);
 
 }  // namespace auth

@@ -6,6 +6,10 @@
 // close() may be called from any thread: a stopped reactor's pool is closed at once, a
 // running reactor's pool on that reactor. The handle must be destroyed before the
 // io_contexts it was attached to.
+//
+// A handle on a standby takes its connections from the standby's pools, and from the
+// primary's handle when the standby cannot be reached; its outage state is shared by all
+// reactors (atomics), so that an outage is reported once whichever reactor meets it.
 #include "db/database.h"
 
 #include <libpq-fe.h>
@@ -42,6 +46,8 @@ Result closedResult() {
 
 struct Database::Impl {
     std::string conninfo;
+    // Why libpq cannot parse `conninfo`; empty when it can.
+    std::string unusable;
     PoolOptions options;
     std::atomic<bool> closed{false};
     std::shared_mutex mutex;
@@ -69,19 +75,78 @@ struct Database::Impl {
     }
 
     struct Leased {
-        Lease lease;     // empty when there is no connection
-        Result failure;  // why there is none
+        Lease lease;              // empty when there is no connection
+        Result failure;           // why there is none
+        bool openFailed = false;  // the server could not be reached (not: closed, no reactor)
     };
+
+    // The outage state of a standby, for reads that may go to the primary instead.
+    struct Standby {
+        Impl* primary = nullptr;
+        StandbyOptions options;
+        std::atomic<bool> out{false};      // an outage was reported and has not ended
+        std::atomic<bool> probing{false};  // a call tries the standby during the outage
+        std::atomic<std::chrono::steady_clock::rep> nextProbe{0};
+
+        static std::chrono::steady_clock::rep now() {
+            return std::chrono::steady_clock::now().time_since_epoch().count();
+        }
+        void postponeProbe() {
+            nextProbe = now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    options.retryInterval)
+                                    .count();
+        }
+        // During an outage: whether this call is the one that tries the standby.
+        bool claimProbe() {
+            if (now() < nextProbe) return false;
+            bool idle = false;
+            return probing.compare_exchange_strong(idle, true);
+        }
+        void unreachable(const Result& failure, bool probe) {
+            postponeProbe();
+            if (probe) probing = false;
+            if (!out.exchange(true) && options.lost) options.lost(failure);
+        }
+        void reached() {
+            probing = false;
+            if (out.exchange(false) && options.back) options.back();
+        }
+    };
+    std::unique_ptr<Standby> standby;  // set on a handle on a standby
 
     std::chrono::steady_clock::time_point deadline() const {
         return std::chrono::steady_clock::now() + options.operationTimeout;
     }
 
-    // A connection of the caller's reactor, checked and opened, whose waits end at `deadline`.
+    // A connection of the caller's reactor, checked and opened, whose waits end at `deadline`;
+    // on a standby's handle one of the primary's when the standby cannot be reached.
     asio::awaitable<Leased> connection(std::chrono::steady_clock::time_point deadline) {
+        if (!standby) co_return co_await ownConnection(deadline);
+        Standby& s = *standby;
+        const bool probe = s.out && s.claimProbe();
+        if (s.out && !probe) co_return co_await s.primary->connection(s.primary->deadline());
+        Leased c = co_await ownConnection(deadline);
+        if (c.lease) {
+            if (probe) s.reached();
+            co_return c;
+        }
+        if (!c.openFailed || closed) {
+            if (probe) s.probing = false;
+            co_return c;
+        }
+        s.unreachable(c.failure, probe);
+        co_return co_await s.primary->connection(s.primary->deadline());
+    }
+
+    asio::awaitable<Leased> ownConnection(std::chrono::steady_clock::time_point deadline) {
         Leased out;
         if (closed) {
             out.failure = closedResult();
+            co_return out;
+        }
+        if (!unusable.empty()) {
+            out.failure = Result::failure(ErrorKind::kUnreachable, unusable);
+            out.openFailed = true;
             co_return out;
         }
         asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -102,7 +167,10 @@ struct Database::Impl {
         out.lease->setDeadline(deadline);
         out.lease->checkIdle();
         out.failure = co_await out.lease->open();
-        if (!out.failure.ok()) out.lease = Lease{};
+        if (!out.failure.ok()) {
+            out.lease = Lease{};
+            out.openFailed = true;
+        }
         co_return out;
     }
 
@@ -138,23 +206,38 @@ struct Database::Impl {
 
 std::unique_ptr<Database> Database::create(std::string conninfo, PoolOptions options,
                                            std::string& error) {
-    // Parsing the text is all libpq can check without contacting the server.
+    auto impl = std::make_unique<Impl>();
+    // Parsing the text is all libpq can check without contacting the server. A text it cannot
+    // parse makes every call fail the way an unavailable server does.
     char* message = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &message);
-    if (!parsed) {
-        error = message ? foldMessage(message) : "out of memory";
-        if (message) PQfreemem(message);
+    if (parsed) {
+        PQconninfoFree(parsed);
+    } else if (message) {
+        impl->unusable = foldMessage(message);
+        PQfreemem(message);
+    } else {
+        error = "out of memory";
         return nullptr;
     }
-    PQconninfoFree(parsed);
     // Timestamps are read in PostgreSQL's ISO output form, which libpq asks for at connect
     // time when PGDATESTYLE says so; a style the environment sets on purpose is kept.
     ::setenv("PGDATESTYLE", "ISO", 0);
 
-    auto impl = std::make_unique<Impl>();
     impl->conninfo = std::move(conninfo);
     impl->options = options;
     return std::unique_ptr<Database>(new Database(std::move(impl)));
+}
+
+std::unique_ptr<Database> Database::createStandby(std::string conninfo, PoolOptions options,
+                                                  Database& primary, StandbyOptions standby,
+                                                  std::string& error) {
+    std::unique_ptr<Database> db = create(std::move(conninfo), options, error);
+    if (!db) return nullptr;
+    db->impl_->standby = std::make_unique<Impl::Standby>();
+    db->impl_->standby->primary = primary.impl_.get();
+    db->impl_->standby->options = std::move(standby);
+    return db;
 }
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,14 +45,35 @@ struct PoolOptions {
     std::chrono::milliseconds operationTimeout{30000};
 };
 
+// What a handle on a standby reports, and how often it tries the standby during an outage.
+struct StandbyOptions {
+    // A call found the standby unreachable while it was thought available: an outage starts.
+    std::function<void(const Result& failure)> lost;
+    // A call reached the standby again: the outage is over.
+    std::function<void()> back;
+    // During an outage calls go to the primary; at most one call per interval tries the
+    // standby first (and goes to the primary when it is still out).
+    std::chrono::milliseconds retryInterval{1000};
+};
+
 class Database {
   public:
-    // Creates the handle without contacting the server. Fails (nothing, `error` set) only
-    // when no client can be set up at all, e.g. a connection string libpq cannot parse.
-    // Sets the environment default PGDATESTYLE=ISO (unless set), so call it before threads
-    // that read the environment start.
+    // Creates the handle without contacting the server. A connection string libpq cannot
+    // parse makes a handle all the same, whose every call fails with kUnreachable and libpq's
+    // message, as an unavailable server's would. Fails (nothing, `error` set) only when
+    // memory runs out. Sets the environment default PGDATESTYLE=ISO (unless set), so call it
+    // before threads that read the environment start.
     static std::unique_ptr<Database> create(std::string conninfo, PoolOptions options,
                                             std::string& error);
+
+    // A handle for reads on a standby (a streaming replica) of the database `primary` is on.
+    // A call that cannot get a connection to the standby (refused, not answered in time,
+    // libpq cannot parse `conninfo`) runs on `primary` instead, nothing having been sent to
+    // the standby; a statement the standby answered with an error is that call's answer.
+    // `primary` must outlive this handle.
+    static std::unique_ptr<Database> createStandby(std::string conninfo, PoolOptions options,
+                                                   Database& primary, StandbyOptions standby,
+                                                   std::string& error);
     ~Database();
 
     // Gives `reactor` a pool of its own. Call for every io_context before it serves; a call

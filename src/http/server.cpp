@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "base/log.h"
@@ -723,6 +724,14 @@ void Server::Impl::forEachConnection(F f) {
 
 std::optional<std::string> Server::Impl::listen(const std::string& port, unsigned short& bound) {
     const std::string prefix = "failed to listen: listen tcp4 :" + port + ": ";
+    // getaddrinfo takes a number above 65535 modulo 2^16 (70000 would listen on 4464).
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos) {
+        const std::string_view digits =
+            std::string_view(port).substr(std::min(port.find_first_not_of('0'), port.size()));
+        if (digits.size() > 5 || (digits.size() == 5 && digits > "65535")) {
+            return prefix + "invalid port";
+        }
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

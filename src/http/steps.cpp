@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -324,11 +323,9 @@ Step recoverStep() {
     return headStep([](Context& c) { return recover(c); });
 }
 
-RequestLogOptions RequestLogOptions::fromEnvironment() {
-    const char* term = std::getenv("TERM");
-    const char* noColor = std::getenv("NO_COLOR");
-    bool off = (term && std::string_view(term) == "dumb") ||
-               (noColor && std::string_view(noColor) == "1") || !::isatty(STDOUT_FILENO);
+RequestLogOptions RequestLogOptions::forStandardOutput(std::string_view term,
+                                                       std::string_view noColor) {
+    bool off = term == "dumb" || noColor == "1" || !::isatty(STDOUT_FILENO);
     return RequestLogOptions{!off};
 }
 

@@ -22,7 +22,8 @@ Step recoverStep();
 struct RequestLogOptions {
     bool colors;  // false when TERM=dumb, NO_COLOR=1 or stdout is not a terminal
     int fd = 1;   // where the lines go (standard output)
-    static RequestLogOptions fromEnvironment();
+    // The options for standard output, given the values of TERM and NO_COLOR.
+    static RequestLogOptions forStandardOutput(std::string_view term, std::string_view noColor);
 };
 // Hands a pending error to handleError, then logs
 // "${time} ${status} ${method} ${path} ${latency}\n" (not for an abandoned request: the

@@ -41,7 +41,7 @@ constexpr std::string_view kResolveAlert =
 }  // namespace
 
 boost::asio::awaitable<void> FleetHandlers::agents(http::Context& c) {
-    auto run = queryOrAnswer(c, db, kListAgents);
+    auto run = queryOrAnswer(c, readDb, kListAgents);
     const std::optional<db::Result> r = co_await std::move(run);
     if (!r) co_return;
     const std::vector<Agent> agents =
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> FleetHandlers::registerAgent(http::Context& c) {
 
 boost::asio::awaitable<void> FleetHandlers::alerts(http::Context& c) {
     AssembledStatement s = alertListStatement(c.query("status"), parseInt(c.query("limit"), 50));
-    auto run = queryOrAnswer(c, db, s.sql, std::move(s.params));
+    auto run = queryOrAnswer(c, readDb, s.sql, std::move(s.params));
     const std::optional<db::Result> r = co_await std::move(run);
     if (!r) co_return;
     const std::vector<Alert> alerts = readRows<Alert>(

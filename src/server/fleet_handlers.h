@@ -11,7 +11,9 @@ namespace server {
 
 class FleetHandlers {
   public:
-    explicit FleetHandlers(db::Database& db) : db(db) {}
+    // The lists are read through `readDb` (that of a read replica, when there is one); the
+    // registration and the alert changes are written through `db`.
+    FleetHandlers(db::Database& db, db::Database& readDb) : db(db), readDb(readDb) {}
 
     boost::asio::awaitable<void> agents(http::Context& c);
     boost::asio::awaitable<void> registerAgent(http::Context& c);
@@ -21,6 +23,7 @@ class FleetHandlers {
 
   private:
     db::Database& db;
+    db::Database& readDb;
 };
 
 }  // namespace server

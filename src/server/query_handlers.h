@@ -13,6 +13,7 @@ namespace server {
 
 class QueryHandlers {
   public:
+    // `db` is the handle reads go through (that of a read replica, when there is one).
     // `schema` is filled in at start-up, before serving, and read only afterwards.
     QueryHandlers(db::Database& db, const SchemaState& schema) : db(db), schema(schema) {}
 

@@ -6,14 +6,16 @@
 
 namespace server {
 
-Server::Server(http::App& app, db::Database& db, auth::AuthHandler& authHandler)
+Server::Server(http::App& app, db::Database& db, db::Database& readDb,
+               auth::AuthHandler& authHandler)
     : app(app),
       db(db),
+      readDb(readDb),
       authHandler(authHandler),
       keyUse_(std::make_unique<KeyUseRecorder>(db)),
       ingest_(std::make_unique<IngestHandlers>(db)),
-      queries_(std::make_unique<QueryHandlers>(db, schema)),
-      fleet_(std::make_unique<FleetHandlers>(db)),
+      queries_(std::make_unique<QueryHandlers>(readDb, schema)),
+      fleet_(std::make_unique<FleetHandlers>(db, readDb)),
       otlp_(std::make_unique<otel::OTLPReceiver>(db)) {}
 
 Server::~Server() = default;

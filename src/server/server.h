@@ -26,7 +26,9 @@ namespace server {
 
 class Server {
   public:
-    Server(http::App& app, db::Database& db, auth::AuthHandler& authHandler);
+    // The query endpoints read through `readDb` (a handle on a read replica, or `db` itself);
+    // everything else uses `db`.
+    Server(http::App& app, db::Database& db, db::Database& readDb, auth::AuthHandler& authHandler);
     ~Server();
 
     // Registers the whole route table, in the order that decides which steps run.
@@ -44,6 +46,7 @@ class Server {
 
     http::App& app;
     db::Database& db;
+    db::Database& readDb;
     auth::AuthHandler& authHandler;
     // Set once at start-up, before serving.
     SchemaState schema;

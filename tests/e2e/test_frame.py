@@ -10,7 +10,7 @@ import psycopg2
 import pytest
 import requests
 
-from conftest import JWT_SECRET, free_port, sql
+from conftest import JWT_SECRET, free_port, sql, token_for
 
 SECURITY_HEADERS = {
     "X-Frame-Options": "DENY",
@@ -203,17 +203,27 @@ def test_log_lines_carry_date_and_time(server):
     assert re.match(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", first)
 
 
-def test_database_down_at_start(start_server):
-    down = f"postgres://kelvra@127.0.0.1:{free_port()}/kelvra?sslmode=disable"
+@pytest.mark.parametrize("down,reason", [
+    (f"postgres://kelvra@127.0.0.1:{free_port()}/kelvra?sslmode=disable", "127.0.0.1"),
+    # libpq cannot parse it: as unavailable as a database that does not answer
+    ("not a url ===", 'missing "=" after "not" in connection info string'),
+])
+def test_database_down_at_start(start_server, down, reason):
     srv = start_server({"DATABASE_URL": down, "JWT_SECRET": JWT_SECRET})
-    assert "⚠ Database not available: " in srv.stderr()
+    line = next(l for l in srv.stderr().splitlines() if "⚠ Database not available: " in l)
+    assert reason in line, line
     assert srv.get("/health").json()["status"] == "healthy"
+    r = srv.get("/api/v1/logs", headers={"Authorization": "Bearer " + token_for()})
+    assert r.status_code == 500 and reason in r.json()["error"], r.text
     assert srv.stop() == 0
 
 
 @pytest.mark.parametrize("env,message", [
     ({"JWT_SECRET": ""}, "JWT_SECRET"),
     ({"JWT_SECRET": JWT_SECRET, "PORT": "abc"}, "failed to listen: "),
+    # beyond 16 bits: not cut to 4464, nor 0 (any free port)
+    ({"JWT_SECRET": JWT_SECRET, "PORT": "70000"}, "failed to listen: "),
+    ({"JWT_SECRET": JWT_SECRET, "PORT": "65536"}, "failed to listen: "),
 ])
 def test_fatal_start_up_errors(start_server, database_url, env, message):
     srv = start_server({"DATABASE_URL": database_url, **env}, wait=False)

@@ -58,16 +58,6 @@ std::unique_ptr<db::Database> openDatabase(asio::io_context& io, const std::stri
     return database;
 }
 
-TEST(DatabaseCreate, RefusesOnlyTextsLibpqCannotParse) {
-    for (const char* bad : {"host=localhost port", "nosuchkey=1", "postgres://u@h/db?nosuchparam=1",
-                            "postgres://[::1"}) {
-        std::string error;
-        EXPECT_EQ(db::Database::create(bad, {}, error), nullptr) << bad;
-        EXPECT_FALSE(error.empty()) << bad;
-        EXPECT_NE(error.back(), '\n') << bad;
-    }
-}
-
 TEST(DatabaseCreate, UnreachableServerFailsEveryCallButNotCreate) {
     asio::io_context io;
     // Port 1 on the loopback has nothing listening: the connection is refused at once.
