@@ -139,7 +139,11 @@ def metrics_statements(q, window):
 
 
 def metric_names_statements(q, window):
-    return [Sql("SELECT DISTINCT name FROM metrics ORDER BY name")]
+    return [Sql("WITH RECURSIVE\npairs AS ((SELECT service, name FROM metrics ORDER BY service, "
+                "name LIMIT 1)\n  UNION ALL SELECT next.service, next.name FROM pairs, LATERAL "
+                "(SELECT service, name FROM metrics\n    WHERE (service, name) > (pairs.service, "
+                "pairs.name) ORDER BY service, name LIMIT 1) next)\nSELECT DISTINCT name FROM "
+                "pairs ORDER BY name")]
 
 
 # query_statements.cpp: the log search, the trace search and its per-trace form.
@@ -151,7 +155,7 @@ def attribute_filters(q):
     return [(k[len("attr."):], v) for k, v in q.items() if k.startswith("attr.")]
 
 
-def append_attribute_match(s, column, key, value):
+def attribute_match(s, column, key, value):
     """Containment of a one-key object: the value as text, and as the number or boolean it
     reads as."""
     def holding(value_json):
@@ -159,9 +163,8 @@ def append_attribute_match(s, column, key, value):
             + "::jsonb"
     as_text = holding(json.dumps(value))
     if is_json_number(value) or value in ("true", "false"):
-        s.append(f" AND ({as_text} OR {holding(value)})")
-    else:
-        s.append(" AND " + as_text)
+        return f" AND ({as_text} OR {holding(value)})"
+    return " AND " + as_text
 
 
 def log_statements(q, window, with_attributes=True):
@@ -184,7 +187,7 @@ def log_statements(q, window, with_attributes=True):
     if attributes and not with_attributes:
         s.append(" AND FALSE")
     for key, value in attributes:
-        append_attribute_match(s, "attributes", key, value)
+        s.append(attribute_match(s, "attributes", key, value))
     s.bind(" ORDER BY timestamp DESC LIMIT ", ("P", str(int(q.get("limit", 100)))))
     return [s]
 
@@ -200,18 +203,21 @@ def has_span_filters(q):
                 attribute_filters(q))
 
 
-def append_span_filters(s, q, span_durations):
+def span_conditions(s, q, span_durations):
+    """" AND <condition>" for each span filter, its placeholders bound once."""
+    text = ""
     if q.get("service"):
-        s.bind(" AND service = ", ("P", q["service"]))
+        text += " AND service = " + s.placeholder(("P", q["service"]))
     if q.get("operation"):
-        s.bind(" AND operation = ", ("P", q["operation"]))
-    s.append(STATUS_FILTERS[q.get("status", "").lower()])
+        text += " AND operation = " + s.placeholder(("P", q["operation"]))
+    text += STATUS_FILTERS[q.get("status", "").lower()]
     if span_durations and q.get("min_duration"):
-        s.bind(" AND duration_ns >= ", ("P", str(duration_ns(q["min_duration"]))))
+        text += " AND duration_ns >= " + s.placeholder(("P", str(duration_ns(q["min_duration"]))))
     if span_durations and q.get("max_duration"):
-        s.bind(" AND duration_ns <= ", ("P", str(duration_ns(q["max_duration"]))))
+        text += " AND duration_ns <= " + s.placeholder(("P", str(duration_ns(q["max_duration"]))))
     for key, value in attribute_filters(q):
-        append_attribute_match(s, "attributes", key, value)
+        text += attribute_match(s, "attributes", key, value)
+    return text
 
 
 def trace_duration_bounds(s, q):
@@ -227,25 +233,30 @@ def trace_duration_bounds(s, q):
 def trace_statements(q, window):
     limit = ("P", str(int(q.get("limit", 20))))
     if q.get("group") != "trace":
-        s = Sql("SELECT DISTINCT trace_id, service, operation, MIN(start_time), MAX(duration_ns)"
-                "\n\t\t\tFROM spans WHERE start_time >= $1 AND start_time <= $2",
-                window.params())
-        append_span_filters(s, q, True)
-        s.bind(" GROUP BY trace_id, service, operation ORDER BY MIN(start_time) DESC LIMIT ",
-               limit)
-        return [s]
+        s = Sql("WITH traces AS MATERIALIZED (SELECT trace_id, MIN(start_time) AS first_start, "
+                "MAX(start_time) AS last_start\nFROM spans WHERE start_time >= $1 AND "
+                "start_time <= $2", window.params())
+        conditions = span_conditions(s, q, True)
+        p_limit = s.placeholder(limit)
+        matching = f" FILTER (WHERE start_time >= $1 AND start_time <= $2{conditions})"
+        return [s.append(
+            f"{conditions} GROUP BY trace_id),\npicked AS (SELECT trace_id FROM traces WHERE "
+            "last_start BETWEEN (SELECT MIN(first_start) FROM (SELECT first_start FROM traces "
+            f"ORDER BY first_start DESC LIMIT {p_limit}) newest) AND $2)\nSELECT "
+            "picked.trace_id, g.service, g.operation, g.first_start, g.longest FROM picked CROSS "
+            f"JOIN LATERAL (SELECT service, operation, MIN(start_time){matching} AS first_start, "
+            f"MAX(duration_ns){matching} AS longest FROM spans WHERE trace_id = picked.trace_id "
+            f"GROUP BY service, operation HAVING COUNT(*){matching} > 0) g\n"
+            f"ORDER BY g.first_start DESC, picked.trace_id, g.service, g.operation LIMIT {p_limit}")]
     s = Sql("WITH picked AS (SELECT trace_id FROM spans WHERE start_time >= $1 AND "
             "start_time <= $2", window.params())
     bounds = ""
     if not q.get("min_duration") and not q.get("max_duration"):
-        append_span_filters(s, q, False)
-        s.append(" GROUP BY trace_id")
+        s.append(span_conditions(s, q, False) + " GROUP BY trace_id")
     else:
         s.append(" GROUP BY trace_id HAVING ")
         if has_span_filters(q):
-            s.append("bool_or(TRUE")
-            append_span_filters(s, q, False)
-            s.append(") AND ")
+            s.append("bool_or(TRUE" + span_conditions(s, q, False) + ") AND ")
         bounds = trace_duration_bounds(s, q)
         s.append(bounds)
     s.bind(" ORDER BY MIN(start_time) DESC, trace_id LIMIT ", limit)

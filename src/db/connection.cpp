@@ -490,9 +490,11 @@ void Connection::sendStatements(Exchange& ex, bool oneTransaction) {
         auto it = prepared_.find(st.sql);
         // libpq sets single-row mode on the oldest command still queued, so a streamed
         // statement goes alone, unprepared, as one command.
-        if (ex.rows || (it == prepared_.end() && prepared_.size() >= kMaxPrepared)) {
+        if (ex.rows || st.planWithValues ||
+            (it == prepared_.end() && prepared_.size() >= kMaxPrepared)) {
             // Texts beyond the cache's bound (statements assembled per request) run as
-            // the unnamed statement, so the cache cannot grow without limit.
+            // the unnamed statement, so the cache cannot grow without limit; so do those to
+            // be planned with their values, which the server plans anew on every run.
             if (!PQsendQueryParams(conn_, std::string(st.sql).c_str(), bound.count(), nullptr,
                                    bound.values(), bound.lengths(), bound.formats(), 0)) {
                 ex.failure = broken(connectionError());

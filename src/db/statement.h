@@ -74,6 +74,10 @@ struct Param {
 struct Statement {
     std::string_view sql;  // a constant text; its lifetime covers the call
     std::vector<Param> params;
+    // Planned for these parameters' values on every run (sent as the unnamed statement), not
+    // prepared once per connection: a prepared statement may settle on a generic plan, which
+    // cannot see that a value is rare enough for an index to answer it.
+    bool planWithValues = false;
 };
 
 }  // namespace db

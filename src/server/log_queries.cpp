@@ -21,9 +21,9 @@ using telemetry::LogEntry;
 boost::asio::awaitable<void> QueryHandlers::logs(http::Context& c) {
     const TimeWindow window = readWindow(c, base::Instant::now());
     LogSearch search;
-    search.service = c.query("service");
-    search.level = c.query("level");
-    search.q = c.query("q");
+    search.service = queryText(c, "service");
+    search.level = queryText(c, "level");
+    search.q = queryText(c, "q");
     search.from = window.from;
     search.to = window.to;
     search.limit = parseInt(c.query("limit"), 100);
@@ -40,7 +40,7 @@ boost::asio::awaitable<void> QueryHandlers::logs(http::Context& c) {
                      e.ContainerID) &&
                (!search.withAttributes || readJsonObject(r, i, 7, e.Attributes));
     };
-    co_await answerRows<LogEntry>(c, db, s.sql, std::move(s.params), "logs", search.limit, readLog);
+    co_await answerRows<LogEntry>(c, db, std::move(s), "logs", search.limit, readLog);
 }
 
 }  // namespace server

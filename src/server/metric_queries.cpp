@@ -12,6 +12,7 @@
 #include "server/metric_statements.h"
 #include "server/query_handlers.h"
 #include "server/query_support.h"
+#include "server/search_params.h"
 
 namespace server {
 namespace {
@@ -85,8 +86,8 @@ boost::asio::awaitable<void> QueryHandlers::metrics(http::Context& c) {
     const TimeWindow window = readWindow(c, base::Instant::now());
     q.from = window.from;
     q.to = window.to;
-    const MetricOptionTexts texts{c.query("host"), c.query("step"), c.query("agg"),
-                                  c.query("group_by")};
+    const MetricOptionTexts texts{queryText(c, "host"), c.query("step"), c.query("agg"),
+                                  queryText(c, "group_by")};
     if (std::optional<std::string> err = readMetricOptions(texts, q)) {
         c.json(400, json::object({{"error", *err}}));
         co_return;

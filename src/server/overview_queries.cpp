@@ -8,33 +8,37 @@
 #include "json/writer.h"
 #include "server/query_handlers.h"
 #include "server/query_support.h"
+#include "server/statement_builder.h"
 
 namespace server {
 namespace {
 
-// The distinct services of a table by an index skip scan (recursive: the least service
-// above the last one found), one probe of the index on service per distinct value, so the
-// cost follows the number of services, not of rows. The answers are those of SELECT
-// DISTINCT service, in the same order (the same column, so the same collation).
-constexpr std::string_view kServices = R"SQL(WITH RECURSIVE
-m AS ((SELECT service FROM metrics ORDER BY service LIMIT 1)
-  UNION ALL SELECT (SELECT service FROM metrics WHERE service > m.service ORDER BY service LIMIT 1)
-  FROM m WHERE m.service IS NOT NULL),
-s AS ((SELECT service FROM spans ORDER BY service LIMIT 1)
-  UNION ALL SELECT (SELECT service FROM spans WHERE service > s.service ORDER BY service LIMIT 1)
-  FROM s WHERE s.service IS NOT NULL)
-SELECT service FROM m WHERE service IS NOT NULL
-UNION SELECT service FROM s WHERE service IS NOT NULL ORDER BY service)SQL";
+// The distinct services of `Table` as the recursive CTE `Name`, by an index skip scan (the
+// least service above the last one found): one probe of the index on service per distinct
+// value, so the cost follows the number of services, not of rows. The answers are those of
+// SELECT DISTINCT service, in the same order (the same column, so the same collation).
+template <ConstantText Name, ConstantText Table>
+constexpr auto kDistinctServices =
+    joinTexts(Name.chars, " AS ((SELECT service FROM ", Table.chars,
+              " ORDER BY service LIMIT 1)\n  UNION ALL SELECT (SELECT service FROM ", Table.chars,
+              " WHERE service > ", Name.chars, ".service ORDER BY service LIMIT 1)\n  FROM ",
+              Name.chars, " WHERE ", Name.chars, ".service IS NOT NULL)");
+
+constexpr auto kServicesText =
+    joinTexts("WITH RECURSIVE\n", kDistinctServices<"m", "metrics">.chars, ",\n",
+              kDistinctServices<"s", "spans">.chars,
+              "\nSELECT service FROM m WHERE service IS NOT NULL\n"
+              "UNION SELECT service FROM s WHERE service IS NOT NULL ORDER BY service");
+constexpr std::string_view kServices = kServicesText.view();
 
 // The four counts in one round trip; the services counted by the same skip scan.
-constexpr std::string_view kOverviewCounts = R"SQL(WITH RECURSIVE
-m AS ((SELECT service FROM metrics ORDER BY service LIMIT 1)
-  UNION ALL SELECT (SELECT service FROM metrics WHERE service > m.service ORDER BY service LIMIT 1)
-  FROM m WHERE m.service IS NOT NULL)
-SELECT (SELECT COUNT(*) FROM agents),
-  (SELECT COUNT(*) FROM agents WHERE status = 'active'),
-  (SELECT COUNT(*) FROM alerts WHERE status = 'firing'),
-  (SELECT COUNT(*) FROM m WHERE service IS NOT NULL))SQL";
+constexpr auto kOverviewCountsText =
+    joinTexts("WITH RECURSIVE\n", kDistinctServices<"m", "metrics">.chars,
+              "\nSELECT (SELECT COUNT(*) FROM agents),\n"
+              "  (SELECT COUNT(*) FROM agents WHERE status = 'active'),\n"
+              "  (SELECT COUNT(*) FROM alerts WHERE status = 'firing'),\n"
+              "  (SELECT COUNT(*) FROM m WHERE service IS NOT NULL)");
+constexpr std::string_view kOverviewCounts = kOverviewCountsText.view();
 
 }  // namespace
 

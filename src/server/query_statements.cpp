@@ -11,7 +11,8 @@ namespace server {
 
 namespace {
 
-constexpr std::string_view kErrorSpan = "lower(status_code) = 'error'";
+constexpr char kErrorSpan[] = "lower(status_code) = 'error'";
+constexpr auto kErrorSpanCondition = joinTexts(" AND ", kErrorSpan);
 
 bool isDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
@@ -45,8 +46,9 @@ bool isJsonNumber(std::string_view text) {
 
 // Containment of a one-key object, so that a GIN index on the column can serve it: the value
 // as text always, and as the number or boolean it reads as (jsonb compares numbers by value:
-// 1.50 matches a stored 1.5). A list or object stored under the key is never matched.
-void appendAttributeMatch(StatementBuilder& b, std::string_view column, const AttributeFilter& f) {
+// 1.50 matches a stored 1.5). A list or object stored under the key is never matched. Gives
+// " AND <condition>".
+std::string attributeMatch(StatementBuilder& b, std::string_view column, const AttributeFilter& f) {
     auto holding = [&](json::Value value) {
         const json::Value object = json::Value(json::Object{{f.key, std::move(value)}});
         return std::string(column) + " @> " +
@@ -54,28 +56,23 @@ void appendAttributeMatch(StatementBuilder& b, std::string_view column, const At
     };
     const std::string asText = holding(json::Value(f.value));
     if (isJsonNumber(f.value) || f.value == "true" || f.value == "false") {
-        b.append(" AND (" + asText + " OR " + holding(json::Value(json::Raw{f.value})) + ")");
-    } else {
-        b.append(" AND " + asText);
+        return " AND (" + asText + " OR " + holding(json::Value(json::Raw{f.value})) + ")";
     }
+    return " AND " + asText;
 }
 
-void appendStatus(StatementBuilder& b, SpanStatus status) {
+std::string_view statusCondition(SpanStatus status) {
     switch (status) {
         case SpanStatus::kAny:
-            return;
+            return "";
         case SpanStatus::kError:
-            b.append(" AND ");
-            b.append(kErrorSpan);
-            return;
+            return kErrorSpanCondition.view();
         case SpanStatus::kOk:
-            b.append(" AND lower(status_code) = 'ok'");
-            return;
+            return " AND lower(status_code) = 'ok'";
         case SpanStatus::kUnset:
-            b.append(
-                " AND (status_code IS NULL OR status_code = '' OR lower(status_code) = 'unset')");
-            return;
+            return " AND (status_code IS NULL OR status_code = '' OR lower(status_code) = 'unset')";
     }
+    return "";
 }
 
 bool hasSpanFilters(const TraceSearch& s) {
@@ -83,19 +80,33 @@ bool hasSpanFilters(const TraceSearch& s) {
            !s.attributes.empty();
 }
 
+// Filters whose best plan depends on their values: a selective status, operation or
+// attribute, or duration bounds, want other indexes than the window alone.
+bool hasValueDependentFilters(const TraceSearch& s) {
+    return !s.operation.empty() || s.status != SpanStatus::kAny || !s.attributes.empty() ||
+           s.minDurationNs || s.maxDurationNs;
+}
+
 // " AND <condition>" for each filter a span must meet; the duration bounds only with
-// `spanDurations` (the trace form bounds the trace's duration instead).
-void appendSpanFilters(StatementBuilder& b, const TraceSearch& s, bool spanDurations) {
-    if (!s.service.empty()) b.bind(" AND service = ", db::Param::text(s.service));
-    if (!s.operation.empty()) b.bind(" AND operation = ", db::Param::text(s.operation));
-    appendStatus(b, s.status);
+// `spanDurations` (the trace form bounds the trace's duration instead). The placeholders are
+// bound once, so the text can be used twice.
+std::string spanConditions(StatementBuilder& b, const TraceSearch& s, bool spanDurations) {
+    std::string conditions;
+    if (!s.service.empty()) {
+        conditions += " AND service = " + b.placeholder(db::Param::text(s.service));
+    }
+    if (!s.operation.empty()) {
+        conditions += " AND operation = " + b.placeholder(db::Param::text(s.operation));
+    }
+    conditions += statusCondition(s.status);
     if (spanDurations && s.minDurationNs) {
-        b.bind(" AND duration_ns >= ", db::Param::int64(*s.minDurationNs));
+        conditions += " AND duration_ns >= " + b.placeholder(db::Param::int64(*s.minDurationNs));
     }
     if (spanDurations && s.maxDurationNs) {
-        b.bind(" AND duration_ns <= ", db::Param::int64(*s.maxDurationNs));
+        conditions += " AND duration_ns <= " + b.placeholder(db::Param::int64(*s.maxDurationNs));
     }
-    for (const AttributeFilter& f : s.attributes) appendAttributeMatch(b, "attributes", f);
+    for (const AttributeFilter& f : s.attributes) conditions += attributeMatch(b, "attributes", f);
+    return conditions;
 }
 
 // The bounds on a group's extent, latest end minus earliest start, in nanoseconds; empty
@@ -134,7 +145,15 @@ AssembledStatement logSearchStatement(const LogSearch& search) {
         // No attributes column: no record has the attribute.
         b.append(" AND FALSE");
     } else {
-        for (const AttributeFilter& f : search.attributes) appendAttributeMatch(b, "attributes", f);
+        for (const AttributeFilter& f : search.attributes) {
+            b.append(attributeMatch(b, "attributes", f));
+        }
+    }
+    // A rare fragment is found through the trigram index and one trace's records through
+    // the index on trace_id, which only a plan that sees the value picks.
+    if (!search.q.empty() || !search.traceId.empty() || !search.host.empty() ||
+        !search.attributes.empty()) {
+        b.planWithValues();
     }
     b.bind(" ORDER BY timestamp DESC LIMIT ", db::Param::int64(search.limit));
     return std::move(b).done();
@@ -144,14 +163,41 @@ AssembledStatement logSearchStatement(const LogSearch& search) {
 // filter: a row is a service and operation of a trace where such a span occurred, and its
 // start and duration are those of its matching spans, so that "status=error" lists where
 // the errors happened and "min_duration=1s" shows only groups with a span that slow.
+//
+// Rows are ordered by their start (then trace, service and operation), so only traces that
+// can hold one of the newest rows are summed up: the first pass finds each trace's earliest
+// and latest matching start in the window, and `limit` traces start no earlier than the
+// limit-th latest trace start, each with a row starting then, so every listed row starts at
+// or after it and belongs to a trace whose latest start is at or after it. ("BETWEEN ... AND
+// $2" always holds at its upper end; it tells the planner that few traces are left, where a
+// lone ">=" would have it expect a third of them and plan for thousands of lookups.) Each
+// such trace is read whole through the index on trace_id, its matching spans picked by
+// FILTER, so that no plan also walks the window's part of the index on start_time per trace.
 AssembledStatement traceSearchStatement(const TraceSearch& search) {
     StatementBuilder b(
-        "SELECT DISTINCT trace_id, service, operation, MIN(start_time), MAX(duration_ns)\n\t\t\t"
-        "FROM spans WHERE start_time >= $1 AND start_time <= $2",
+        "WITH traces AS MATERIALIZED (SELECT trace_id, MIN(start_time) AS first_start, "
+        "MAX(start_time) AS last_start\nFROM spans WHERE start_time >= $1 AND start_time <= $2",
         {db::Param::timestamptz(search.from), db::Param::timestamptz(search.to)});
-    appendSpanFilters(b, search, true);
-    b.bind(" GROUP BY trace_id, service, operation ORDER BY MIN(start_time) DESC LIMIT ",
-           db::Param::int64(search.limit));
+    const std::string conditions = spanConditions(b, search, true);
+    const std::string limit = b.placeholder(db::Param::int64(search.limit));
+    const std::string matching =
+        " FILTER (WHERE start_time >= $1 AND start_time <= $2" + conditions + ")";
+    b.append(conditions);
+    b.append(
+        " GROUP BY trace_id),\npicked AS (SELECT trace_id FROM traces WHERE last_start BETWEEN "
+        "(SELECT MIN(first_start) FROM (SELECT first_start FROM traces ORDER BY first_start DESC "
+        "LIMIT " +
+        limit +
+        ") newest) AND $2)\nSELECT picked.trace_id, g.service, g.operation, g.first_start, "
+        "g.longest FROM picked CROSS JOIN LATERAL (SELECT service, operation, MIN(start_time)" +
+        matching + " AS first_start, MAX(duration_ns)" + matching +
+        " AS longest FROM spans WHERE trace_id = picked.trace_id GROUP BY service, operation "
+        "HAVING COUNT(*)" +
+        matching +
+        " > 0) g\nORDER BY g.first_start DESC, picked.trace_id, g.service, "
+        "g.operation LIMIT " +
+        limit);
+    if (hasValueDependentFilters(search)) b.planWithValues();
     return std::move(b).done();
 }
 
@@ -170,13 +216,13 @@ AssembledStatement traceGroupStatement(const TraceSearch& search) {
         {db::Param::timestamptz(search.from), db::Param::timestamptz(search.to)});
     std::string bounds;
     if (!search.minDurationNs && !search.maxDurationNs) {
-        appendSpanFilters(b, search, false);
+        b.append(spanConditions(b, search, false));
         b.append(" GROUP BY trace_id");
     } else {
         b.append(" GROUP BY trace_id HAVING ");
         if (hasSpanFilters(search)) {
             b.append("bool_or(TRUE");
-            appendSpanFilters(b, search, false);
+            b.append(spanConditions(b, search, false));
             b.append(") AND ");
         }
         bounds = traceDurationBounds(b, search);
@@ -196,6 +242,9 @@ AssembledStatement traceGroupStatement(const TraceSearch& search) {
     b.append("FROM picked JOIN spans USING (trace_id) GROUP BY trace_id");
     if (!bounds.empty()) b.append(" HAVING " + bounds);
     b.append(" ORDER BY MIN(start_time) DESC, trace_id");
+    // Which traces the window's spans hold decides whether to pick through the window or
+    // through a filter's index, and the picked traces are few: worth planning for.
+    b.planWithValues();
     return std::move(b).done();
 }
 

@@ -3,6 +3,7 @@
 
 #include "server/database_error.h"
 #include "server/params.h"
+#include "server/search_params.h"
 
 namespace server {
 
@@ -16,7 +17,7 @@ TimeWindow readWindow(const http::Context& c, base::Instant now) {
 }
 
 std::string queryOr(const http::Context& c, std::string_view name, std::string_view def) {
-    std::string v = c.query(name);
+    std::string v = queryText(c, name);
     return v.empty() ? std::string(def) : v;
 }
 
@@ -30,6 +31,20 @@ boost::asio::awaitable<std::optional<db::Result>> queryOrAnswer(http::Context& c
         co_return std::nullopt;
     }
     co_return std::optional<db::Result>(std::move(r));
+}
+
+boost::asio::awaitable<std::optional<db::Result>> queryPlannedWithValuesOrAnswer(
+    http::Context& c, db::Database& db, std::string_view sql, std::vector<db::Param> params) {
+    // One statement in a pipeline is one query; the statement carries how to plan it.
+    std::vector<db::Statement> statement;
+    statement.push_back({sql, std::move(params), true});
+    auto op = db.pipeline(std::move(statement));
+    std::vector<db::Result> results = co_await std::move(op);
+    if (!results.front().ok()) {
+        answerDatabaseError(c, results.front());
+        co_return std::nullopt;
+    }
+    co_return std::optional<db::Result>(std::move(results.front()));
 }
 
 std::vector<std::string> readTexts(const db::Result& r) {

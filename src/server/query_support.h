@@ -17,6 +17,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "server/database_error.h"
+#include "server/statement_builder.h"
 
 namespace server {
 
@@ -90,16 +91,21 @@ boost::asio::awaitable<void> answerRowsStreamed(http::Context& c, db::Database& 
     c.jsonSpilled(200, std::move(head), std::move(records), "]}");
 }
 
+// queryOrAnswer for a statement planned with its values on this run rather than prepared
+// (AssembledStatement::planWithValues).
+boost::asio::awaitable<std::optional<db::Result>> queryPlannedWithValuesOrAnswer(
+    http::Context& c, db::Database& db, std::string_view sql, std::vector<db::Param> params);
+
 // Answers {"count": N, "<key>": [records]} from the statement's rows: streamed when the
 // caller's `limit` allows more than kRowsHeldInMemory rows, else read in one result.
 template <class T, class Read>
-boost::asio::awaitable<void> answerRows(http::Context& c, db::Database& db, std::string_view sql,
-                                        std::vector<db::Param> params, std::string_view key,
-                                        int64_t limit, Read read) {
+boost::asio::awaitable<void> answerRows(http::Context& c, db::Database& db, AssembledStatement s,
+                                        std::string_view key, int64_t limit, Read read) {
     if (limit > kRowsHeldInMemory) {
-        co_return co_await answerRowsStreamed<T>(c, db, sql, std::move(params), key, read);
+        co_return co_await answerRowsStreamed<T>(c, db, s.sql, std::move(s.params), key, read);
     }
-    auto run = queryOrAnswer(c, db, sql, std::move(params));
+    auto run = s.planWithValues ? queryPlannedWithValuesOrAnswer(c, db, s.sql, std::move(s.params))
+                                : queryOrAnswer(c, db, s.sql, std::move(s.params));
     const std::optional<db::Result> r = co_await std::move(run);
     if (!r) co_return;
     const std::vector<T> records = readRows<T>(*r, read);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/instant.h"
+#include "base/unicode.h"
 #include "http/context.h"
 #include "http/text.h"
 
@@ -39,7 +40,7 @@ ParameterError readStatus(const http::Context& c, SpanStatus& out) {
     return std::nullopt;
 }
 
-// Every attr.KEY=VALUE of the query string, in order, decoded as Context::query decodes.
+// Every attr.KEY=VALUE of the query string, in order, decoded as queryText decodes.
 ParameterError readAttributeFilters(const http::Context& c, std::vector<AttributeFilter>& out) {
     ParameterError error;
     http::forEachPair(c.rawQuery(), [&](std::string_view rawKey, std::string_view rawValue) {
@@ -50,7 +51,7 @@ ParameterError readAttributeFilters(const http::Context& c, std::vector<Attribut
             error = "Invalid attribute filter: use attr.KEY=VALUE";
             return false;
         }
-        out.push_back({std::move(key), http::percentDecode(rawValue, true)});
+        out.push_back({validUTF8(std::move(key)), validUTF8(http::percentDecode(rawValue, true))});
         return true;
     });
     return error;
@@ -58,11 +59,20 @@ ParameterError readAttributeFilters(const http::Context& c, std::vector<Attribut
 
 }  // namespace
 
+std::string validUTF8(std::string text) {
+    if (base::isValidUTF8(text)) return text;
+    return base::repairUTF8(text);
+}
+
+std::string queryText(const http::Context& c, std::string_view name) {
+    return validUTF8(c.query(name));
+}
+
 ParameterError readTraceFilters(const http::Context& c, TraceSearch& search) {
     if (auto e = readDuration(c, "min_duration", search.minDurationNs)) return e;
     if (auto e = readDuration(c, "max_duration", search.maxDurationNs)) return e;
     if (auto e = readStatus(c, search.status)) return e;
-    search.operation = c.query("operation");
+    search.operation = queryText(c, "operation");
     return readAttributeFilters(c, search.attributes);
 }
 
@@ -74,8 +84,8 @@ ParameterError readTraceGrouping(const http::Context& c, bool& byTrace) {
 }
 
 ParameterError readLogFilters(const http::Context& c, LogSearch& search) {
-    search.traceId = c.query("trace_id");
-    search.host = c.query("host");
+    search.traceId = queryText(c, "trace_id");
+    search.host = queryText(c, "host");
     return readAttributeFilters(c, search.attributes);
 }
 

@@ -1,11 +1,13 @@
 // Readers of the search filters of the trace and log searches and of the trace detail's
 // options. Unlike the window and the limit (params.h), a filter that cannot be read is the
 // caller's error: a reader gives the text of the 400 answer, which names the parameter. An
-// empty value is no filter, as for the older filters.
+// empty value is no filter, as for the older filters. And the text values of the query
+// string as every read handler takes them.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/query_statements.h"
 
@@ -14,6 +16,13 @@ class Context;
 }
 
 namespace server {
+
+// `text` with each byte that is not valid UTF-8 replaced by U+FFFD. Values bound to a
+// statement go through it: the database refuses invalid bytes, whereas a repaired value is
+// just one more value that matches nothing.
+std::string validUTF8(std::string text);
+// The query parameter as Context::query decodes it, made valid UTF-8.
+std::string queryText(const http::Context& c, std::string_view name);
 
 // The text of a 400 answer; nothing when every parameter could be read.
 using ParameterError = std::optional<std::string>;

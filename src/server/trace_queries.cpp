@@ -145,7 +145,7 @@ void answerTrace(http::Context& c, const std::string& traceId, const db::Result&
 boost::asio::awaitable<void> QueryHandlers::traces(http::Context& c) {
     const TimeWindow window = readWindow(c, base::Instant::now());
     TraceSearch search;
-    search.service = c.query("service");
+    search.service = queryText(c, "service");
     search.from = window.from;
     search.to = window.to;
     search.limit = parseInt(c.query("limit"), 20);
@@ -159,17 +159,17 @@ boost::asio::awaitable<void> QueryHandlers::traces(http::Context& c) {
 
     AssembledStatement s = byTrace ? traceGroupStatement(search) : traceSearchStatement(search);
     if (byTrace) {
-        co_return co_await answerRows<TraceGroup>(c, db, s.sql, std::move(s.params), "traces",
-                                                  search.limit, readTraceGroup);
+        co_return co_await answerRows<TraceGroup>(c, db, std::move(s), "traces", search.limit,
+                                                  readTraceGroup);
     }
     co_await answerRows<TraceSummary>(
-        c, db, s.sql, std::move(s.params), "traces", search.limit,
+        c, db, std::move(s), "traces", search.limit,
         columns(&TraceSummary::traceId, &TraceSummary::service, &TraceSummary::operation,
                 &TraceSummary::startTime, &TraceSummary::durationNs));
 }
 
 boost::asio::awaitable<void> QueryHandlers::trace(http::Context& c) {
-    const std::string traceId(c.param("traceId"));
+    const std::string traceId = validUTF8(std::string(c.param("traceId")));
     bool withAttributes = false;
     if (ParameterError error = readDetailAttributes(c, withAttributes)) {
         c.json(400, json::object({{"error", *error}}));

@@ -406,3 +406,35 @@ def test_time_parameters_beyond_the_stored_range_select_up_to_its_ends(db, get, 
     assert selected(**{"from": "1m", "to": far_future}) == every("last")
     assert selected(**{"to": far_past}) == every()
     assert selected(**{"from": far_future, "to": far_future}) == every()
+
+
+# Bytes that are not UTF-8 in a query value are read as U+FFFD, so the request answers as for
+# any value that matches nothing, not with the database's refusal.
+@pytest.mark.parametrize("path, query", [
+    ("/api/v1/logs", "service=%FF"),
+    ("/api/v1/logs", "level=%C3"),
+    ("/api/v1/logs", "q=time%FFout"),
+    ("/api/v1/logs", "trace_id=%FF%FE"),
+    ("/api/v1/logs", "host=h%80"),
+    ("/api/v1/logs", "attr.k%FF=v"),
+    ("/api/v1/logs", "attr.k=%ED%A0%80"),
+    ("/api/v1/traces", "service=%FF"),
+    ("/api/v1/traces", "operation=GET%20%FF"),
+    ("/api/v1/traces", "attr.http.method=%FF"),
+    ("/api/v1/traces", "group=trace&service=%FF"),
+    ("/api/v1/metrics", "service=%FF"),
+    ("/api/v1/metrics", "name=cpu.%FF"),
+    ("/api/v1/metrics", "host=%FF"),
+    ("/api/v1/metrics", "group_by=%FF"),
+    ("/api/v1/alerts", "status=%FF"),
+])
+def test_invalid_utf8_in_query_values_reads_as_replacement_character(db, server, admin, path,
+                                                                      query):
+    now = db_now(db)
+    add_metric(db, now - timedelta(minutes=1), 1)
+    add_log(db, now - timedelta(minutes=1), "timeout")
+    add_span(db, "t1", "s1", now - timedelta(minutes=1), now - timedelta(seconds=59))
+    r = server.get(f"{path}?{query}", headers=admin["headers"])
+    assert r.status_code == 200, r.text
+    repaired = re.sub(r"%(C3|ED%A0|[89A-F][0-9A-F])", "%EF%BF%BD", query)
+    assert r.text == server.get(f"{path}?{repaired}", headers=admin["headers"]).text

@@ -8,7 +8,7 @@ from datetime import datetime, timedelta
 import pytest
 from psycopg2.extras import Json
 
-from conftest import db_now, keys_in_order, sql
+from conftest import db_now, keys_in_order, parse_time, sql
 
 
 @pytest.fixture(autouse=True)
@@ -122,6 +122,40 @@ def test_trace_search_rows_are_summed_over_matching_spans(get, traced):
     short = get("/api/v1/traces", {"service": "db", "max_duration": "10ms"}).json()["traces"]
     assert len(short) == 1 and short[0]["duration_ns"] == 5_000_000
     assert short[0]["start_time"] == both[("db", "SELECT")]["start_time"]
+
+
+def test_trace_search_lists_the_newest_rows_whatever_their_trace_start(db, get):
+    """A row starts with its earliest span in the window, so a long trace's late operation
+    outranks traces that started after the long one, its early operation keeps its early start
+    despite a later span, and rows starting at the same instant go by trace, service and
+    operation."""
+    t0 = db_now(db) - timedelta(minutes=40)
+    add_span(db, "t-long", "l1", t0, t0 + timedelta(minutes=35), operation="GET /report")
+    add_span(db, "t-long", "l2", t0 + timedelta(minutes=25), t0 + timedelta(minutes=26),
+             operation="GET /report", parent="l1")
+    add_span(db, "t-long", "l3", t0 + timedelta(minutes=30), t0 + timedelta(minutes=31),
+             service="worker", operation="export", parent="l1")
+    add_span(db, "t-b", "b1", t0 + timedelta(minutes=10), t0 + timedelta(minutes=11))
+    add_span(db, "t-a", "a1", t0 + timedelta(minutes=10), t0 + timedelta(minutes=11))
+    add_span(db, "t-a", "a2", t0 + timedelta(minutes=10), t0 + timedelta(minutes=10, seconds=1),
+             service="db", operation="SELECT", parent="a1")
+    add_span(db, "t-c", "c1", t0 + timedelta(minutes=20), t0 + timedelta(minutes=21))
+    newest_first = [
+        ("t-long", "worker", "export", t0 + timedelta(minutes=30)),
+        ("t-c", "api", "GET /orders", t0 + timedelta(minutes=20)),
+        ("t-a", "api", "GET /orders", t0 + timedelta(minutes=10)),
+        ("t-a", "db", "SELECT", t0 + timedelta(minutes=10)),
+        ("t-b", "api", "GET /orders", t0 + timedelta(minutes=10)),
+        ("t-long", "api", "GET /report", t0),
+    ]
+    for limit in range(1, len(newest_first) + 2):
+        r = get("/api/v1/traces", {"limit": str(limit)})
+        assert r.status_code == 200, r.text
+        found = [(t["trace_id"], t["service"], t["operation"], parse_time(t["start_time"]))
+                 for t in r.json()["traces"]]
+        assert found == newest_first[:limit], limit
+    report = get("/api/v1/traces", {"limit": "10"}).json()["traces"][-1]
+    assert report["duration_ns"] == 35 * 60 * 10**9
 
 
 def test_empty_new_parameters_change_nothing(server, admin, traced):

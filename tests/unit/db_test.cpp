@@ -723,6 +723,26 @@ TEST_F(DatabaseTest, StatementsBeyondTheCacheBoundStillRun) {
     }
 }
 
+TEST_F(DatabaseTest, StatementsPlannedWithTheirValuesAreNotPrepared) {
+    // pg_prepared_statements shows the statements prepared on the session asking, so the
+    // check goes in the same pipeline, on the same connection.
+    constexpr std::string_view kText = "SELECT $1::int + 1";
+    for (bool planWithValues : {true, false}) {
+        std::vector<Statement> statements;
+        statements.push_back({kText, {Param::int64(1)}, planWithValues});
+        statements.push_back({"SELECT count(*) FROM pg_prepared_statements WHERE statement = $1",
+                              {Param::text(kText)}});
+        std::vector<Result> results = run(database_->pipeline(std::move(statements)));
+        ASSERT_EQ(results.size(), 2u);
+        int64_t sum = 0;
+        int64_t prepared = -1;
+        ASSERT_TRUE(results[0].get(0, 0, sum)) << results[0].error();
+        ASSERT_TRUE(results[1].get(0, 0, prepared)) << results[1].error();
+        EXPECT_EQ(sum, 2);
+        EXPECT_EQ(prepared, planWithValues ? 0 : 1) << planWithValues;
+    }
+}
+
 }  // namespace
 
 namespace {

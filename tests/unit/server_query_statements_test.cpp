@@ -207,19 +207,36 @@ TEST(AttributeMatch, KeysAndValuesAreEscapedInsideTheParameter) {
               (Values{ts(kFrom), ts(kTo), R"({"a\"b":"x' OR '1'='1 \u003c\\\u003e"})", i64(20)}));
 }
 
-TEST(TraceSearchStatement, ServiceFilterShiftsTheLimitPlaceholder) {
-    const std::string base =
-        "SELECT DISTINCT trace_id, service, operation, MIN(start_time), MAX(duration_ns)\n\t\t\t"
-        "FROM spans WHERE start_time >= $1 AND start_time <= $2";
-    const std::string closing =
-        " GROUP BY trace_id, service, operation ORDER BY MIN(start_time) DESC LIMIT $";
+// The per-service search over the spans that meet `conditions` (in both passes), limited by
+// placeholder `limit`.
+std::string traceSearchText(const std::string& conditions, const std::string& limit) {
+    const std::string matching =
+        " FILTER (WHERE start_time >= $1 AND start_time <= $2" + conditions + ")";
+    return "WITH traces AS MATERIALIZED (SELECT trace_id, MIN(start_time) AS first_start, "
+           "MAX(start_time) AS last_start\nFROM spans WHERE start_time >= $1 AND start_time <= $2" +
+           conditions +
+           " GROUP BY trace_id),\npicked AS (SELECT trace_id FROM traces WHERE last_start BETWEEN "
+           "(SELECT MIN(first_start) FROM (SELECT first_start FROM traces ORDER BY first_start "
+           "DESC LIMIT " +
+           limit +
+           ") newest) AND $2)\nSELECT picked.trace_id, g.service, g.operation, g.first_start, "
+           "g.longest FROM picked CROSS JOIN LATERAL (SELECT service, operation, MIN(start_time)" +
+           matching + " AS first_start, MAX(duration_ns)" + matching +
+           " AS longest FROM spans WHERE trace_id = picked.trace_id GROUP BY service, operation "
+           "HAVING COUNT(*)" +
+           matching +
+           " > 0) g\nORDER BY g.first_start DESC, picked.trace_id, g.service, "
+           "g.operation LIMIT " +
+           limit;
+}
 
+TEST(TraceSearchStatement, ServiceFilterShiftsTheLimitPlaceholder) {
     AssembledStatement all = server::traceSearchStatement(traceSearch("", 20));
-    EXPECT_EQ(all.sql, base + closing + "3");
+    EXPECT_EQ(all.sql, traceSearchText("", "$3"));
     EXPECT_EQ(values(all.params), (Values{ts(kFrom), ts(kTo), i64(20)}));
 
     AssembledStatement one = server::traceSearchStatement(traceSearch("checkout", 0));
-    EXPECT_EQ(one.sql, base + " AND service = $3" + closing + "4");
+    EXPECT_EQ(one.sql, traceSearchText(" AND service = $3", "$4"));
     EXPECT_EQ(values(one.params), (Values{ts(kFrom), ts(kTo), "checkout", i64(0)}));
 }
 
@@ -268,17 +285,10 @@ std::vector<SpanFilterCase> spanFilterCases() {
 }
 
 TEST(TraceSearchStatement, SpanFiltersNarrowTheRowsGrouped) {
-    const std::string base =
-        "SELECT DISTINCT trace_id, service, operation, MIN(start_time), MAX(duration_ns)\n\t\t\t"
-        "FROM spans WHERE start_time >= $1 AND start_time <= $2";
     for (const auto& c : spanFilterCases()) {
         AssembledStatement s = server::traceSearchStatement(c.search);
         const std::string limit = "$" + std::to_string(c.params.size() + 3);
-        EXPECT_EQ(s.sql, base + c.conditions +
-                             " GROUP BY trace_id, service, operation ORDER BY MIN(start_time) "
-                             "DESC LIMIT " +
-                             limit)
-            << c.name;
+        EXPECT_EQ(s.sql, traceSearchText(c.conditions, limit)) << c.name;
         EXPECT_EQ(values(s.params), concat(concat({ts(kFrom), ts(kTo)}, c.params), {i64(20)}))
             << c.name;
     }
@@ -288,11 +298,69 @@ TEST(TraceSearchStatement, SpanFiltersNarrowTheRowsGrouped) {
     slow.minDurationNs = 250'000'000;
     slow.maxDurationNs = -1;
     AssembledStatement s = server::traceSearchStatement(slow);
-    EXPECT_EQ(s.sql, base +
-                         " AND service = $3 AND duration_ns >= $4 AND duration_ns <= $5 GROUP BY "
-                         "trace_id, service, operation ORDER BY MIN(start_time) DESC LIMIT $6");
+    EXPECT_EQ(s.sql, traceSearchText(
+                         " AND service = $3 AND duration_ns >= $4 AND duration_ns <= $5", "$6"));
     EXPECT_EQ(values(s.params),
               (Values{ts(kFrom), ts(kTo), "api", i64(250'000'000), i64(-1), i64(20)}));
+}
+
+// A filter whose value decides which index answers it best makes the statement planned with
+// its values; the window alone, a service or a level keeps it prepared.
+TEST(SearchPlanning, ValueDependentFiltersPlanWithTheirValues) {
+    struct LogCase {
+        const char* name;
+        void (*edit)(server::LogSearch&);
+        bool planWithValues;
+    };
+    const LogCase logCases[] = {
+        {"window only", [](server::LogSearch&) {}, false},
+        {"service and level",
+         [](server::LogSearch& s) {
+             s.service = "api";
+             s.level = "ERROR";
+         },
+         false},
+        {"q", [](server::LogSearch& s) { s.q = "deadlock"; }, true},
+        {"trace_id", [](server::LogSearch& s) { s.traceId = "abc"; }, true},
+        {"host", [](server::LogSearch& s) { s.host = "web-1"; }, true},
+        {"attribute",
+         [](server::LogSearch& s) {
+             s.withAttributes = true;
+             s.attributes = {{"k", "v"}};
+         },
+         true},
+    };
+    for (const LogCase& c : logCases) {
+        server::LogSearch search = logSearch("", "", "");
+        c.edit(search);
+        EXPECT_EQ(server::logSearchStatement(search).planWithValues, c.planWithValues) << c.name;
+    }
+
+    struct TraceCase {
+        const char* name;
+        void (*edit)(server::TraceSearch&);
+        bool planWithValues;
+    };
+    const TraceCase traceCases[] = {
+        {"window only", [](server::TraceSearch&) {}, false},
+        {"service", [](server::TraceSearch& s) { s.service = "api"; }, false},
+        {"operation", [](server::TraceSearch& s) { s.operation = "GET /"; }, true},
+        {"status", [](server::TraceSearch& s) { s.status = SpanStatus::kError; }, true},
+        {"min_duration", [](server::TraceSearch& s) { s.minDurationNs = 1; }, true},
+        {"max_duration", [](server::TraceSearch& s) { s.maxDurationNs = 1; }, true},
+        {"attribute",
+         [](server::TraceSearch& s) {
+             s.attributes = {{"k", "v"}};
+         },
+         true},
+    };
+    for (const TraceCase& c : traceCases) {
+        server::TraceSearch search = traceSearch();
+        c.edit(search);
+        EXPECT_EQ(server::traceSearchStatement(search).planWithValues, c.planWithValues) << c.name;
+        // The per-trace form reads few traces through whichever index suits the window.
+        EXPECT_TRUE(server::traceGroupStatement(search).planWithValues) << c.name;
+    }
 }
 
 const std::string kPickFrom =
