@@ -14,24 +14,13 @@
 #include <string>
 
 #include "db/database.h"
+#include "run_on.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using db::ErrorKind;
 using db::Result;
-
-template <class T>
-T runOn(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out = std::move(value);
-    });
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
 
 TEST(DatabaseCreate, TextsLibpqCannotParseMakeAnUnavailableDatabase) {
     for (const char* bad : {"not a url ===", "host=localhost port", "nosuchkey=1",

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "db/database.h"
+#include "run_on.h"
 
 namespace {
 
@@ -30,19 +31,6 @@ using db::ErrorKind;
 using db::Param;
 using db::Result;
 using db::Statement;
-
-// Runs `task` on `io` until it is done.
-template <class T>
-T runOn(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out = std::move(value);
-    });
-    io.restart();
-    io.run();
-    return std::move(*out);
-}
 
 std::string testUrl() {
     const char* url = std::getenv("KELVRA_TEST_DATABASE_URL");

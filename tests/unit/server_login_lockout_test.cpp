@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "db/database.h"
+#include "run_on.h"
 #include "server/schema.h"
 
 namespace {
@@ -46,14 +47,6 @@ std::string withDatabase(const std::string& url, const std::string& name) {
     const size_t query = url.find('?', scheme + 3);
     const std::string host = url.substr(0, std::min(path, query));
     return host + "/" + name + (query == std::string::npos ? "" : url.substr(query));
-}
-
-template <class T>
-T runOn(asio::io_context& io, asio::awaitable<T> task) {
-    auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return done.get();
 }
 
 std::unique_ptr<db::Database> open(asio::io_context& io, const std::string& url, int size) {
