@@ -38,6 +38,9 @@ struct Param {
 struct Statement {
     std::string sql;
     std::vector<Param> params;
+    // Sent unprepared, planned for its values on every run ("U" after its "S" line), as the
+    // server sends its searches whose plan depends on a value.
+    bool planWithValues = false;
 };
 
 std::string unescape(const std::string& in) {
@@ -79,6 +82,9 @@ std::vector<Statement> readRequest(const std::string& file) {
                 break;
             case 'I':
                 params.push_back({Param::Kind::kId, ""});
+                break;
+            case 'U':
+                statements.back().planWithValues = true;
                 break;
             default:
                 bench::fail(file + ": unknown item " + line.substr(0, 1));
@@ -144,7 +150,7 @@ class Runner {
                 t.generic = explainGeneric(name(i), values, *plans);
                 times->push_back(t);
             } else {
-                run(name(i).c_str(), values);
+                run(i, values);
             }
         }
     }
@@ -156,9 +162,15 @@ class Runner {
     }
 
     // Reads every value, as a client building a response would.
-    void run(const char* name, const std::vector<const char*>& params) {
-        PGresult* res = PQexecPrepared(conn_, name, static_cast<int>(params.size()), params.data(),
-                                       nullptr, nullptr, 0);
+    void run(size_t i, const std::vector<const char*>& params) {
+        const std::string statement = name(i);
+        const char* const* values = params.data();
+        const int count = static_cast<int>(params.size());
+        PGresult* res =
+            statements_[i].planWithValues
+                ? PQexecParams(conn_, statements_[i].sql.c_str(), count, nullptr, values, nullptr,
+                               nullptr, 0)
+                : PQexecPrepared(conn_, statement.c_str(), count, values, nullptr, nullptr, 0);
         if (PQresultStatus(res) == PGRES_TUPLES_OK) {
             size_t bytes = 0;
             for (int r = 0; r < PQntuples(res); ++r) {
@@ -166,7 +178,7 @@ class Runner {
             }
             checksum_ += bytes;
         }
-        bench::expect(conn_, res, PGRES_TUPLES_OK, name);
+        bench::expect(conn_, res, PGRES_TUPLES_OK, statement.c_str());
     }
 
     double explain(const std::string& sql, const std::vector<const char*>& params,

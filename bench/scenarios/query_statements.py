@@ -48,6 +48,9 @@ class Sql:
 
     def __init__(self, text, params=()):
         self.text, self.params = text, list(params)
+        # Sent unprepared, planned for its values on every run, as the server sends the
+        # searches whose plan depends on a value (AssembledStatement::planWithValues).
+        self.plan_with_values = False
 
     def bind(self, fragment, param):
         self.text += fragment + self.placeholder(param)
@@ -189,6 +192,7 @@ def log_statements(q, window, with_attributes=True):
     for key, value in attributes:
         s.append(attribute_match(s, "attributes", key, value))
     s.bind(" ORDER BY timestamp DESC LIMIT ", ("P", str(int(q.get("limit", 100)))))
+    s.plan_with_values = bool(q.get("q") or "trace_id" in q or q.get("host") or attributes)
     return [s]
 
 
@@ -196,6 +200,11 @@ ERROR_SPAN = "lower(status_code) = 'error'"
 STATUS_FILTERS = {"error": " AND " + ERROR_SPAN, "ok": " AND lower(status_code) = 'ok'",
                   "unset": " AND (status_code IS NULL OR status_code = '' OR "
                            "lower(status_code) = 'unset')", "": ""}
+
+
+def has_value_dependent_filters(q):
+    return bool(q.get("operation") or q.get("status") or attribute_filters(q) or
+                q.get("min_duration") or q.get("max_duration"))
 
 
 def has_span_filters(q):
@@ -239,6 +248,7 @@ def trace_statements(q, window):
         conditions = span_conditions(s, q, True)
         p_limit = s.placeholder(limit)
         matching = f" FILTER (WHERE start_time >= $1 AND start_time <= $2{conditions})"
+        s.plan_with_values = has_value_dependent_filters(q)
         return [s.append(
             f"{conditions} GROUP BY trace_id),\npicked AS (SELECT trace_id FROM traces WHERE "
             "last_start BETWEEN (SELECT MIN(first_start) FROM (SELECT first_start FROM traces "
@@ -268,6 +278,7 @@ def trace_statements(q, window):
     if bounds:
         s.append(" HAVING " + bounds)
     s.append(" ORDER BY MIN(start_time) DESC, trace_id")
+    s.plan_with_values = True
     return [s]
 
 
@@ -320,6 +331,8 @@ def write_request(path, statements):
     lines = []
     for s in statements:
         lines.append("S\t" + esc(s.text))
+        if s.plan_with_values:
+            lines.append("U")
         for p in s.params:
             lines.append(p[0] + ("\t" + esc(str(p[1])) if len(p) > 1 else ""))
     with open(path, "w") as f:
