@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import uuid
 from urllib.parse import urlsplit, urlunsplit
@@ -248,3 +249,20 @@ def parse_time(text):
 
 def db_now(db):
     return sql(db, "SELECT NOW()")[0][0]
+
+
+def run_parallel(count, fn):
+    """Runs fn(i) in `count` threads released at the same moment; returns the results."""
+    results = [None] * count
+    barrier = threading.Barrier(count)
+
+    def work(i):
+        barrier.wait()
+        results[i] = fn(i)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results

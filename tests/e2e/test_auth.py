@@ -19,7 +19,8 @@ import psycopg2
 import pytest
 import requests
 
-from conftest import JWT_SECRET, create_database, drop_database, free_port, sql, with_database
+from conftest import (JWT_SECRET, create_database, drop_database, free_port, run_parallel, sql,
+                      with_database)
 
 LOCKED_FOR = re.compile(r"Account temporarily locked\. Try again in 1[45]m\d+(\.\d+)?s")
 
@@ -54,23 +55,6 @@ def login(server, email, password):
     # Each call on a connection of its own, so that calls from several threads run in parallel.
     return requests.post(server.url + "/api/v1/auth/login",
                          json={"email": email, "password": password}, timeout=60)
-
-
-def run_parallel(count, fn):
-    """Runs fn(i) in `count` threads released at the same moment; returns the results."""
-    results = [None] * count
-    barrier = threading.Barrier(count)
-
-    def work(i):
-        barrier.wait()
-        results[i] = fn(i)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return results
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import psycopg2
 import pytest
 import requests
 
-from conftest import JWT_SECRET, create_database, drop_database, sql
+from conftest import JWT_SECRET, create_database, drop_database, run_parallel, sql
 
 INSTANCES = 3
 LOCKED_FOR = re.compile(r"Account temporarily locked\. Try again in 1[45]m\d+(\.\d+)?s")
@@ -33,23 +33,6 @@ def bearer(credential):
 def post(server, path, body, headers=None):
     # A connection of its own per call, so that calls from several threads run in parallel.
     return requests.post(server.url + path, json=body, headers=headers, timeout=60)
-
-
-def run_parallel(count, fn):
-    """Runs fn(i) in `count` threads released at the same moment; returns the results."""
-    results = [None] * count
-    barrier = threading.Barrier(count)
-
-    def work(i):
-        barrier.wait()
-        results[i] = fn(i)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return results
 
 
 def wait_for(condition, timeout=10, what="condition"):

@@ -129,8 +129,8 @@ def agents_total(server):
 
 
 def tags_seen(server, run, agents_before):
-    """Per query endpoint, the tags of the rows of `run` it answers with (the overview's
-    count of agents beyond `agents_before` stands for its tags)."""
+    """The tags of the rows of `run` that each query endpoint answers with; the dashboard
+    counts instead of listing, so for it the number of agents beyond `agents_before`."""
     def get(path, params=None):
         r = server.get(path, params=params, headers=HEADERS)
         assert r.status_code == 200, (path, r.status_code, r.text)
