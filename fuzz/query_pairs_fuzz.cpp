@@ -4,7 +4,7 @@
 //
 // Properties: a query parameter's value is that of its first pair, a form field's that of its
 // last pair with the same name (else the last whose name matches without regard to case),
-// invalid UTF-8 repaired; percent-decoding never lengthens a text and leaves one without '%' and
+// both with invalid UTF-8 repaired; percent-decoding never lengthens a text and leaves one without '%' and
 // '+' as it is.
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +71,7 @@ void checkQuery(std::string_view text, const Pairs& pairs) {
         std::string want;
         for (const auto& [key, value] : pairs) {
             if (key == name) {
-                want = value;
+                want = base::repairUTF8(value);
                 break;
             }
         }

@@ -141,6 +141,10 @@ std::string_view trimUnicodeSpace(std::string_view text) {
 
 bool isValidUTF8(std::string_view text) { return validPrefix(text) == text.size(); }
 
+void makeValidUTF8(std::string& text) {
+    if (!isValidUTF8(text)) text = repairUTF8(text);
+}
+
 std::string repairUTF8(std::string_view text) {
     size_t i = validPrefix(text);
     if (i == text.size()) return std::string(text);

@@ -17,5 +17,7 @@ std::string_view trimUnicodeSpace(std::string_view text);
 bool isValidUTF8(std::string_view text);
 // Each invalid byte replaced by U+FFFD.
 std::string repairUTF8(std::string_view text);
+// The same in place; a valid text is left as it is.
+void makeValidUTF8(std::string& text);
 
 }  // namespace base

@@ -213,9 +213,7 @@ json::DecodeError parseMultipart(std::string_view body, std::string_view content
 // Invalid UTF-8 in a field's text becomes U+FFFD, byte by byte, as the JSON reader repairs
 // a JSON body: the texts go on into records, rows and answers that must be valid UTF-8.
 void repairFieldTexts(detail::FieldTexts& texts) {
-    for (auto& field : texts) {
-        if (!base::isValidUTF8(field.second)) field.second = base::repairUTF8(field.second);
-    }
+    for (auto& field : texts) base::makeValidUTF8(field.second);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "base/unicode.h"
 #include "http/text.h"
 #include "json/writer.h"
 
@@ -39,6 +40,7 @@ std::string Context::query(std::string_view name) const {
         if (same) found = percentDecode(value, true);
         return !same;
     });
+    base::makeValidUTF8(found);
     return found;
 }
 

@@ -76,8 +76,9 @@ class Context {
     std::string_view header(std::string_view name) const;
     bool hasHeader(std::string_view name) const;
     const std::vector<Header>& headers() const { return requestHeaders_; }
-    // First occurrence of the query parameter, percent-decoded with '+' read as a blank;
-    // empty when absent.
+    // First occurrence of the query parameter, percent-decoded with '+' read as a blank, bytes
+    // that are not UTF-8 read as U+FFFD (a value goes on into statements and answers, which
+    // must be valid UTF-8); empty when absent.
     std::string query(std::string_view name) const;
     // Value of a ":name" segment of the matched route, as received.
     std::string_view param(std::string_view name) const;

@@ -19,7 +19,6 @@
 #include "server/params.h"
 #include "server/query_statements.h"
 #include "server/query_support.h"
-#include "server/search_params.h"
 
 namespace server {
 namespace {
@@ -75,8 +74,7 @@ boost::asio::awaitable<void> FleetHandlers::registerAgent(http::Context& c) {
 }
 
 boost::asio::awaitable<void> FleetHandlers::alerts(http::Context& c) {
-    AssembledStatement s =
-        alertListStatement(queryText(c, "status"), parseInt(c.query("limit"), 50));
+    AssembledStatement s = alertListStatement(c.query("status"), parseInt(c.query("limit"), 50));
     auto run = queryOrAnswer(c, readDb, s.sql, std::move(s.params));
     const std::optional<db::Result> r = co_await std::move(run);
     if (!r) co_return;

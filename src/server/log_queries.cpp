@@ -21,9 +21,9 @@ using telemetry::LogEntry;
 boost::asio::awaitable<void> QueryHandlers::logs(http::Context& c) {
     const TimeWindow window = readWindow(c, base::Instant::now());
     LogSearch search;
-    search.service = queryText(c, "service");
-    search.level = queryText(c, "level");
-    search.q = queryText(c, "q");
+    search.service = c.query("service");
+    search.level = c.query("level");
+    search.q = c.query("q");
     search.from = window.from;
     search.to = window.to;
     search.limit = parseInt(c.query("limit"), 100);

@@ -86,8 +86,8 @@ boost::asio::awaitable<void> QueryHandlers::metrics(http::Context& c) {
     const TimeWindow window = readWindow(c, base::Instant::now());
     q.from = window.from;
     q.to = window.to;
-    const MetricOptionTexts texts{queryText(c, "host"), c.query("step"), c.query("agg"),
-                                  queryText(c, "group_by")};
+    const MetricOptionTexts texts{c.query("host"), c.query("step"), c.query("agg"),
+                                  c.query("group_by")};
     if (std::optional<std::string> err = readMetricOptions(texts, q)) {
         c.json(400, json::object({{"error", *err}}));
         co_return;

@@ -3,7 +3,6 @@
 
 #include "server/database_error.h"
 #include "server/params.h"
-#include "server/search_params.h"
 
 namespace server {
 
@@ -17,7 +16,7 @@ TimeWindow readWindow(const http::Context& c, base::Instant now) {
 }
 
 std::string queryOr(const http::Context& c, std::string_view name, std::string_view def) {
-    std::string v = queryText(c, name);
+    std::string v = c.query(name);
     return v.empty() ? std::string(def) : v;
 }
 

@@ -40,7 +40,7 @@ ParameterError readStatus(const http::Context& c, SpanStatus& out) {
     return std::nullopt;
 }
 
-// Every attr.KEY=VALUE of the query string, in order, decoded as queryText decodes.
+// Every attr.KEY=VALUE of the query string, in order, decoded as Context::query decodes.
 ParameterError readAttributeFilters(const http::Context& c, std::vector<AttributeFilter>& out) {
     ParameterError error;
     http::forEachPair(c.rawQuery(), [&](std::string_view rawKey, std::string_view rawValue) {
@@ -51,7 +51,10 @@ ParameterError readAttributeFilters(const http::Context& c, std::vector<Attribut
             error = "Invalid attribute filter: use attr.KEY=VALUE";
             return false;
         }
-        out.push_back({validUTF8(std::move(key)), validUTF8(http::percentDecode(rawValue, true))});
+        std::string value = http::percentDecode(rawValue, true);
+        base::makeValidUTF8(key);
+        base::makeValidUTF8(value);
+        out.push_back({std::move(key), std::move(value)});
         return true;
     });
     return error;
@@ -59,20 +62,11 @@ ParameterError readAttributeFilters(const http::Context& c, std::vector<Attribut
 
 }  // namespace
 
-std::string validUTF8(std::string text) {
-    if (base::isValidUTF8(text)) return text;
-    return base::repairUTF8(text);
-}
-
-std::string queryText(const http::Context& c, std::string_view name) {
-    return validUTF8(c.query(name));
-}
-
 ParameterError readTraceFilters(const http::Context& c, TraceSearch& search) {
     if (auto e = readDuration(c, "min_duration", search.minDurationNs)) return e;
     if (auto e = readDuration(c, "max_duration", search.maxDurationNs)) return e;
     if (auto e = readStatus(c, search.status)) return e;
-    search.operation = queryText(c, "operation");
+    search.operation = c.query("operation");
     return readAttributeFilters(c, search.attributes);
 }
 
@@ -84,8 +78,8 @@ ParameterError readTraceGrouping(const http::Context& c, bool& byTrace) {
 }
 
 ParameterError readLogFilters(const http::Context& c, LogSearch& search) {
-    search.traceId = queryText(c, "trace_id");
-    search.host = queryText(c, "host");
+    search.traceId = c.query("trace_id");
+    search.host = c.query("host");
     return readAttributeFilters(c, search.attributes);
 }
 

@@ -17,13 +17,6 @@ class Context;
 
 namespace server {
 
-// `text` with each byte that is not valid UTF-8 replaced by U+FFFD. Values bound to a
-// statement go through it: the database refuses invalid bytes, whereas a repaired value is
-// just one more value that matches nothing.
-std::string validUTF8(std::string text);
-// The query parameter as Context::query decodes it, made valid UTF-8.
-std::string queryText(const http::Context& c, std::string_view name);
-
 // The text of a 400 answer; nothing when every parameter could be read.
 using ParameterError = std::optional<std::string>;
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unicode.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "server/json_column.h"
@@ -145,7 +146,7 @@ void answerTrace(http::Context& c, const std::string& traceId, const db::Result&
 boost::asio::awaitable<void> QueryHandlers::traces(http::Context& c) {
     const TimeWindow window = readWindow(c, base::Instant::now());
     TraceSearch search;
-    search.service = queryText(c, "service");
+    search.service = c.query("service");
     search.from = window.from;
     search.to = window.to;
     search.limit = parseInt(c.query("limit"), 20);
@@ -169,7 +170,8 @@ boost::asio::awaitable<void> QueryHandlers::traces(http::Context& c) {
 }
 
 boost::asio::awaitable<void> QueryHandlers::trace(http::Context& c) {
-    const std::string traceId = validUTF8(std::string(c.param("traceId")));
+    std::string traceId(c.param("traceId"));
+    base::makeValidUTF8(traceId);
     bool withAttributes = false;
     if (ParameterError error = readDetailAttributes(c, withAttributes)) {
         c.json(400, json::object({{"error", *error}}));
