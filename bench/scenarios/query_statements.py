@@ -192,7 +192,7 @@ def log_statements(q, window, with_attributes=True):
     for key, value in attributes:
         s.append(attribute_match(s, "attributes", key, value))
     s.bind(" ORDER BY timestamp DESC LIMIT ", ("P", str(int(q.get("limit", 100)))))
-    s.plan_with_values = bool(q.get("q") or "trace_id" in q or q.get("host") or attributes)
+    s.plan_with_values = bool(q.get("q") or "trace_id" in q or attributes)
     return [s]
 
 

@@ -150,9 +150,11 @@ AssembledStatement logSearchStatement(const LogSearch& search) {
         }
     }
     // A rare fragment is found through the trigram index and one trace's records through
-    // the index on trace_id, which only a plan that sees the value picks.
-    if (!search.q.empty() || !search.traceId.empty() || !search.host.empty() ||
-        !search.attributes.empty()) {
+    // the index on trace_id, which only a plan that sees the value picks. A host is not such
+    // a filter: planned for its value, a common host (with a common level) walks the time
+    // index and filters (1.7-31 ms on ten million records) where the generic plan reads the
+    // host's own index backwards (0.1-13 ms).
+    if (!search.q.empty() || !search.traceId.empty() || !search.attributes.empty()) {
         b.planWithValues();
     }
     b.bind(" ORDER BY timestamp DESC LIMIT ", db::Param::int64(search.limit));

@@ -305,7 +305,7 @@ TEST(TraceSearchStatement, SpanFiltersNarrowTheRowsGrouped) {
 }
 
 // A filter whose value decides which index answers it best makes the statement planned with
-// its values; the window alone, a service or a level keeps it prepared.
+// its values; the window alone, a service, a level or a host keeps it prepared.
 TEST(SearchPlanning, ValueDependentFiltersPlanWithTheirValues) {
     struct LogCase {
         const char* name;
@@ -322,7 +322,18 @@ TEST(SearchPlanning, ValueDependentFiltersPlanWithTheirValues) {
          false},
         {"q", [](server::LogSearch& s) { s.q = "deadlock"; }, true},
         {"trace_id", [](server::LogSearch& s) { s.traceId = "abc"; }, true},
-        {"host", [](server::LogSearch& s) { s.host = "web-1"; }, true},
+        {"host and level",
+         [](server::LogSearch& s) {
+             s.host = "web-1";
+             s.level = "INFO";
+         },
+         false},
+        {"host and q",
+         [](server::LogSearch& s) {
+             s.host = "web-1";
+             s.q = "timeout";
+         },
+         true},
         {"attribute",
          [](server::LogSearch& s) {
              s.withAttributes = true;
