@@ -167,8 +167,30 @@ def check_exactly_once(cluster, load):
 # --- a statement that does not finish in time
 
 
+def wait_for_metrics_index(cluster, timeout=60):
+    """Until the server's background index on metrics is built. A lock taken while its
+    CREATE INDEX CONCURRENTLY runs deadlocks with it: the build waits for the locker's
+    transaction, the locker for the build's lock, and PostgreSQL aborts the locker."""
+    conn = psycopg2.connect(cluster.url)
+    conn.autocommit = True
+    try:
+        deadline = time.monotonic() + timeout
+        while True:
+            built = sql(conn, "SELECT i.indisvalid AND NOT EXISTS (SELECT 1 FROM "
+                              "pg_stat_progress_create_index p WHERE p.relid = i.indrelid) "
+                              "FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                              "WHERE c.relname = 'idx_metrics_service_name_timestamp'")
+            if built and built[0][0]:
+                return
+            assert time.monotonic() < deadline, "the metrics index was not built in time"
+            time.sleep(0.05)
+    finally:
+        conn.close()
+
+
 def test_ingestion_behind_a_lock_answers_503_in_time_and_stores_nothing(cluster, faults_server):
     service = "locked-" + uuid.uuid4().hex[:8]
+    wait_for_metrics_index(cluster)
     locker = psycopg2.connect(cluster.url)
     try:
         with locker.cursor() as cur:
