@@ -75,7 +75,7 @@ boost::asio::awaitable<void> FleetHandlers::registerAgent(http::Context& c) {
 
 boost::asio::awaitable<void> FleetHandlers::alerts(http::Context& c) {
     AssembledStatement s = alertListStatement(c.query("status"), parseInt(c.query("limit"), 50));
-    auto run = queryOrAnswer(c, readDb, s.sql, std::move(s.params));
+    auto run = queryOrAnswer(c, readDb, std::move(s));
     const std::optional<db::Result> r = co_await std::move(run);
     if (!r) co_return;
     const std::vector<Alert> alerts = readRows<Alert>(

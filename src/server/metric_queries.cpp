@@ -94,7 +94,7 @@ boost::asio::awaitable<void> QueryHandlers::metrics(http::Context& c) {
     }
 
     AssembledStatement s = metricSeriesStatement(q);
-    auto run = queryOrAnswer(c, db, s.sql, std::move(s.params));
+    auto run = queryOrAnswer(c, db, std::move(s));
     std::optional<db::Result> r = co_await std::move(run);
     if (!r) co_return;
     std::vector<MetricPoint> points;

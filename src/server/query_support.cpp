@@ -20,30 +20,34 @@ std::string queryOr(const http::Context& c, std::string_view name, std::string_v
     return v.empty() ? std::string(def) : v;
 }
 
+namespace {
+
+std::optional<db::Result> resultOrAnswer(http::Context& c, db::Result r) {
+    if (!r.ok()) {
+        answerDatabaseError(c, r);
+        return std::nullopt;
+    }
+    return std::optional<db::Result>(std::move(r));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<db::Result>> queryOrAnswer(http::Context& c, db::Database& db,
                                                                 std::string_view sql,
                                                                 std::vector<db::Param> params) {
     auto op = db.query(sql, std::move(params));
-    db::Result r = co_await std::move(op);
-    if (!r.ok()) {
-        answerDatabaseError(c, r);
-        co_return std::nullopt;
-    }
-    co_return std::optional<db::Result>(std::move(r));
+    co_return resultOrAnswer(c, co_await std::move(op));
 }
 
-boost::asio::awaitable<std::optional<db::Result>> queryPlannedWithValuesOrAnswer(
-    http::Context& c, db::Database& db, std::string_view sql, std::vector<db::Param> params) {
+boost::asio::awaitable<std::optional<db::Result>> queryOrAnswer(http::Context& c, db::Database& db,
+                                                                AssembledStatement s) {
+    if (!s.planWithValues) co_return co_await queryOrAnswer(c, db, s.sql, std::move(s.params));
     // One statement in a pipeline is one query; the statement carries how to plan it.
     std::vector<db::Statement> statement;
-    statement.push_back({sql, std::move(params), true});
+    statement.push_back({s.sql, std::move(s.params), true});
     auto op = db.pipeline(std::move(statement));
     std::vector<db::Result> results = co_await std::move(op);
-    if (!results.front().ok()) {
-        answerDatabaseError(c, results.front());
-        co_return std::nullopt;
-    }
-    co_return std::optional<db::Result>(std::move(results.front()));
+    co_return resultOrAnswer(c, std::move(results.front()));
 }
 
 std::vector<std::string> readTexts(const db::Result& r) {

@@ -38,6 +38,10 @@ std::string queryOr(const http::Context& c, std::string_view name, std::string_v
 boost::asio::awaitable<std::optional<db::Result>> queryOrAnswer(http::Context& c, db::Database& db,
                                                                 std::string_view sql,
                                                                 std::vector<db::Param> params = {});
+// The same for an assembled statement, planned with its values on this run rather than
+// prepared when it says so (AssembledStatement::planWithValues).
+boost::asio::awaitable<std::optional<db::Result>> queryOrAnswer(http::Context& c, db::Database& db,
+                                                                AssembledStatement s);
 
 // One record per row that `read(result, row, record)` could read; unreadable rows are left
 // out.
@@ -91,11 +95,6 @@ boost::asio::awaitable<void> answerRowsStreamed(http::Context& c, db::Database& 
     c.jsonSpilled(200, std::move(head), std::move(records), "]}");
 }
 
-// queryOrAnswer for a statement planned with its values on this run rather than prepared
-// (AssembledStatement::planWithValues).
-boost::asio::awaitable<std::optional<db::Result>> queryPlannedWithValuesOrAnswer(
-    http::Context& c, db::Database& db, std::string_view sql, std::vector<db::Param> params);
-
 // Answers {"count": N, "<key>": [records]} from the statement's rows: streamed when the
 // caller's `limit` allows more than kRowsHeldInMemory rows, else read in one result.
 template <class T, class Read>
@@ -104,8 +103,7 @@ boost::asio::awaitable<void> answerRows(http::Context& c, db::Database& db, Asse
     if (limit > kRowsHeldInMemory) {
         co_return co_await answerRowsStreamed<T>(c, db, s.sql, std::move(s.params), key, read);
     }
-    auto run = s.planWithValues ? queryPlannedWithValuesOrAnswer(c, db, s.sql, std::move(s.params))
-                                : queryOrAnswer(c, db, s.sql, std::move(s.params));
+    auto run = queryOrAnswer(c, db, std::move(s));
     const std::optional<db::Result> r = co_await std::move(run);
     if (!r) co_return;
     const std::vector<T> records = readRows<T>(*r, read);
