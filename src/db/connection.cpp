@@ -23,11 +23,13 @@
 //  - COPY is sent as a simple query (PQsendQuery), which pipeline mode does not allow. The
 //    server either refuses it (an error, then NULL) or answers PGRES_COPY_IN, which is not
 //    followed by a NULL: from then on libpq expects data, not PQgetResult.
-//  - PQputCopyData queues one CopyData message; the chunks need not end at row boundaries.
+//  - PQputCopyData queues one CopyData message; the pieces need not end at row boundaries.
 //    In non-blocking mode it returns 0 when the data could not be queued (wait until the
-//    socket is writable and try again), and it grows its buffer rather than wait for the
-//    socket, so PQflush is called after every chunk to keep a large batch from piling up in
-//    memory. PQputCopyEnd likewise returns 0 when it must be called again.
+//    socket is writable and try again). It grows its output buffer rather than wait for the
+//    socket, and a grown buffer is kept for the connection's life; so the data goes in pieces
+//    that fit the first 16 KiB with their 5-byte message header, each flushed before the
+//    next, which keeps a large batch from piling up in memory and every pooled connection's
+//    buffer at its first size. PQputCopyEnd likewise returns 0 when it must be called again.
 //  - A row the server refuses ends the COPY at once: the server sends its error and drops
 //    the data that still arrives, so sending on cannot deadlock. libpq keeps the error
 //    unparsed until PQputCopyEnd; then the COPY's result (ok with "COPY n", or that error)
@@ -60,8 +62,8 @@ namespace {
 
 const char* const kNotApplied = "not applied: the transaction was rolled back";
 
-// Sent to PQputCopyData in pieces of about this size.
-constexpr size_t kCopyChunk = 64 * 1024;
+// COPY data goes to PQputCopyData in pieces of at most this size (see the rules of COPY).
+constexpr size_t kCopyPiece = 16 * 1024 - 64;
 
 // A statement's parameters as libpq takes them: C strings in text form, numbers and instants
 // formatted into a buffer of their own.
@@ -636,30 +638,42 @@ asio::awaitable<Connection::Next> Connection::nextResult() {
     }
 }
 
+asio::awaitable<std::optional<Result>> Connection::sendCopyPiece(std::string_view piece) {
+    for (;;) {
+        int put = PQputCopyData(conn_, piece.data(), static_cast<int>(piece.size()));
+        if (put < 0) co_return broken(connectionError());
+        if (put == 1) break;
+        bool ready = co_await waitSocket(Wait::kWrite);
+        if (!conn_ || !ready) co_return waitFailed("connection closed while sending rows");
+    }
+    for (;;) {
+        int f = PQflush(conn_);
+        if (f < 0) co_return broken(connectionError());
+        if (f == 0) co_return std::nullopt;
+        bool ready = co_await waitSocket(Wait::kWrite);
+        if (!conn_ || !ready) co_return waitFailed("connection closed while sending rows");
+    }
+}
+
 asio::awaitable<std::optional<Result>> Connection::sendCopyData(
     std::shared_ptr<const std::vector<Statement>> rows, CopyFormat format) {
-    std::string chunk;
-    chunk.reserve(kCopyChunk + kCopyChunk / 4);
-    appendCopyStart(chunk, format);
+    std::string pending;
+    pending.reserve(2 * kCopyPiece);
+    appendCopyStart(pending, format);
     for (size_t i = 0; i < rows->size(); ++i) {
-        appendCopyRow(chunk, (*rows)[i].params, format);
-        if (chunk.size() < kCopyChunk && i + 1 < rows->size()) continue;
-        if (i + 1 == rows->size()) appendCopyEnd(chunk, format);
-        for (;;) {
-            int put = PQputCopyData(conn_, chunk.data(), static_cast<int>(chunk.size()));
-            if (put < 0) co_return broken(connectionError());
-            if (put == 1) break;
-            bool ready = co_await waitSocket(Wait::kWrite);
-            if (!conn_ || !ready) co_return waitFailed("connection closed while sending rows");
+        appendCopyRow(pending, (*rows)[i].params, format);
+        const bool last = i + 1 == rows->size();
+        if (last) appendCopyEnd(pending, format);
+        // Whole pieces leave at once; the rest waits for the next row, all of it after the last.
+        size_t at = 0;
+        while (pending.size() - at >= kCopyPiece || (last && at < pending.size())) {
+            const size_t n = std::min(kCopyPiece, pending.size() - at);
+            if (auto failed = co_await sendCopyPiece(std::string_view(pending).substr(at, n))) {
+                co_return failed;
+            }
+            at += n;
         }
-        chunk.clear();
-        for (;;) {
-            int f = PQflush(conn_);
-            if (f < 0) co_return broken(connectionError());
-            if (f == 0) break;
-            bool ready = co_await waitSocket(Wait::kWrite);
-            if (!conn_ || !ready) co_return waitFailed("connection closed while sending rows");
-        }
+        pending.erase(0, at);
     }
     for (;;) {
         int end = PQputCopyEnd(conn_, nullptr);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/database.h"
@@ -75,6 +76,7 @@ class Connection {
     boost::asio::awaitable<void> drive(Exchange& ex);
     void readResults(Exchange& ex);
     boost::asio::awaitable<Next> nextResult();
+    boost::asio::awaitable<std::optional<Result>> sendCopyPiece(std::string_view piece);
     boost::asio::awaitable<std::optional<Result>> sendCopyData(
         std::shared_ptr<const std::vector<Statement>> rows, CopyFormat format);
     void sendStatements(Exchange& ex, bool oneTransaction);

@@ -55,6 +55,8 @@ constexpr auto kDrainInterval = std::chrono::milliseconds(100);
 // After an error answer the peer may still be sending; reading on for a moment before the
 // close keeps the kernel from resetting the connection before the peer has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// A connection's read buffer above this capacity is given back between requests.
+constexpr size_t kKeptReadBuffer = 16384;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 // A spilled answer is sent in pieces of this size.
 constexpr size_t kSpillPiece = 256 * 1024;
@@ -343,6 +345,8 @@ asio::awaitable<ReadResult> Connection::readWholeBody() {
     phase_ = Phase::kReading;
     deadline_ = readDeadline_;
     ReadResult read = co_await readRequest(*parser_, true);
+    // What a large body grew the buffer to is not held while the request is handled.
+    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
     phase_ = Phase::kHandling;
     deadline_ = SteadyClock::time_point::max();
     bodyUnread_ = false;
@@ -355,6 +359,17 @@ size_t bodyCopies(const Parser& parser) {
     const auto& message = parser.get();
     if (!message[bhttp::field::content_encoding].empty()) return 1;
     return bodyKindOf(message[bhttp::field::content_type]) == BodyKind::kUnsupported ? 1 : 2;
+}
+
+// A body is read 64 KiB at a time, a shorter one with room for no more than it has left: most
+// bodies are a few KB, and a 64 KiB read buffer would be most of such a request's memory.
+size_t bodyReadSize(const Parser& parser) {
+    constexpr size_t kLeast = 1024;
+    constexpr size_t kMost = 65536;
+    if (auto left = parser.content_length_remaining()) {
+        return std::clamp(static_cast<size_t>(*left), kLeast, kMost);
+    }
+    return kMost;
 }
 
 // The room to hold before the buffered bytes go to the parser: all of a Content-Length at once,
@@ -430,7 +445,7 @@ asio::awaitable<ReadResult> Connection::readRequest(Parser& parser, bool wholeBo
             if (gotBytes) co_return ReadResult{ReadResult::kAnswer, 408, "Request Timeout"};
             co_return ReadResult::closed();
         }
-        size_t want = parser.is_header_done() ? 65536 : 1024;
+        size_t want = parser.is_header_done() ? bodyReadSize(parser) : 1024;
         auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), kNoThrow);
         buffer_.commit(n);
         if (n > 0 && phase_ == Phase::kIdle) phase_ = Phase::kReading;
@@ -628,7 +643,7 @@ asio::awaitable<void> Connection::serve() {
         // A frame of its own, so that an idle connection keeps only this loop's small one.
         if (!co_await serveRequest()) break;
         readStart = SteadyClock::now();
-        if (buffer_.size() == 0 && buffer_.capacity() > 16384) buffer_.shrink_to_fit();
+        if (buffer_.size() == 0 && buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
     }
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);

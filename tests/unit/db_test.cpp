@@ -747,10 +747,14 @@ TEST_F(DatabaseTest, CopyRowsStoresEveryValueExactlyInOneStatement) {
         std::string t = makeTable("s text, d double precision, ts timestamptz, j jsonb, n text");
         std::string insert = "INSERT INTO " + t + " (s, d, ts, j, n) VALUES ($1, $2, $3, $4, $5)";
         std::string copy = "COPY " + t + " (s, d, ts, j, n) FROM STDIN";
-        // Texts that mean something to COPY's text format, each in a row of its own.
+        // Texts that mean something to COPY's text format, each in a row of its own; the long
+        // one goes in several pieces, cut without regard to escapes or characters.
+        std::string longText;
+        while (longText.size() < 40000) longText += "tab\tback\\slash ✓ ";
         const std::vector<std::string> texts = {
-            "tab\there", "line\nbreak", "cr\rlf\r\n", "back\\slash \\N \\t", "\\N", "\\.", "\\", "",
-            "ünïcode ✓", "a\\\tb\\\n",  "\n\\.\n",    " trailing\t"};
+            "tab\there", "line\nbreak", "cr\rlf\r\n", "back\\slash \\N \\t", "\\N",
+            "\\.",       "\\",          "",           "ünïcode ✓",           "a\\\tb\\\n",
+            "\n\\.\n",   " trailing\t", longText};
         const base::Instant when{1767362645, 123456000, 0};
         std::vector<Statement> rows;
         for (size_t i = 0; i < texts.size(); ++i)
