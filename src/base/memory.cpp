@@ -10,9 +10,8 @@
 // its memory back; freed pages go back about a second after they are freed (dirty decay 1 s,
 // no muzzy stage) instead of jemalloc's default 10 s. Four arenas instead of one per thread:
 // each reactor's cache serves nearly every allocation without touching its arena, and fewer
-// arenas leave fewer half-used pages behind. In 30-minute soaks resident memory ended 5-7 %
-// above its level after the first minute, from 27.5-28.2 MB; with jemalloc's defaults 6 %
-// from 33.5 MB, with glibc 18 %.
+// arenas leave fewer half-used pages behind. docs/architecture.md (Memory) has the soak
+// figures of each choice.
 extern "C" {
 const char* malloc_conf = "background_thread:true,narenas:4,dirty_decay_ms:1000,muzzy_decay_ms:0";
 }

@@ -285,6 +285,10 @@ class Connection final : public BodyReader {
     asio::awaitable<bool> serveRequest();
     asio::awaitable<ReadResult> readRequest(Parser& parser, bool wholeBody);
     asio::awaitable<ReadResult> readWholeBody();
+    // Lets go of read-buffer capacity above kKeptReadBuffer; bytes already read stay.
+    void giveBackReadBuffer() {
+        if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+    }
     size_t bodyRoomNeeded(Parser& parser, size_t copies) const;
     asio::awaitable<ReadResult> waitForBodyMemory(size_t bytes);
     asio::awaitable<bool> writeHead(std::string_view body);
@@ -346,7 +350,7 @@ asio::awaitable<ReadResult> Connection::readWholeBody() {
     deadline_ = readDeadline_;
     ReadResult read = co_await readRequest(*parser_, true);
     // What a large body grew the buffer to is not held while the request is handled.
-    if (buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+    giveBackReadBuffer();
     phase_ = Phase::kHandling;
     deadline_ = SteadyClock::time_point::max();
     bodyUnread_ = false;
@@ -643,7 +647,7 @@ asio::awaitable<void> Connection::serve() {
         // A frame of its own, so that an idle connection keeps only this loop's small one.
         if (!co_await serveRequest()) break;
         readStart = SteadyClock::now();
-        if (buffer_.size() == 0 && buffer_.capacity() > kKeptReadBuffer) buffer_.shrink_to_fit();
+        giveBackReadBuffer();
     }
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
